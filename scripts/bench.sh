@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Runs every micro benchmark in the build directory, then the overlay benchmark when present.
+set -euo pipefail
+dir=${1:-build}
+while IFS= read -r bin; do
+  echo "== $(basename "$bin")"
+  "$bin" --benchmark_min_time=0.5
+done < <(find "$dir" -type f -name '*_bench' -perm -u+x | sort)
+if [ -x tests/e2e/overlay_bench.sh ]; then
+  bash tests/e2e/overlay_bench.sh "$dir"
+fi

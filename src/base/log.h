@@ -1,0 +1,91 @@
+// The daemon's structured logger. Each line goes to one sink (standard error by default):
+//   2026/12/15 08:18:50 INFO velnd up version=v2.5.0 name=alpha
+// The date and time are local; a value is quoted when it holds blanks, '=', '"' or characters
+// that are not printable; an error value prints as its text. Safe for use from any thread.
+#pragma once
+
+#include <atomic>
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "base/error.h"
+#include "base/mutex.h"
+
+namespace veln::base {
+
+// Levels on the numeric scale that -log-level offsets move along.
+enum class Level : int { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
+
+// "DEBUG", "INFO", "WARN", "ERROR", or a name with an offset such as "INFO+2" / "WARN-1".
+std::string LevelName(int level);
+
+// Parses "debug", "INFO", "info+2", "warn-1"; nullopt-like error for anything else.
+Result<int> ParseLevel(std::string_view text);
+
+struct Attr {
+  Attr(std::string_view k, std::string_view v) : key(k), value(v) {}
+  Attr(std::string_view k, const char* v) : key(k), value(v) {}
+  Attr(std::string_view k, const std::string& v) : key(k), value(v) {}
+  Attr(std::string_view k, const Error& e) : key(k), value(e.text()) {}
+  Attr(std::string_view k, bool v) : key(k), value(v ? "true" : "false") {}
+  template <typename T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+  Attr(std::string_view k, T v) : key(k), value(std::to_string(v)) {}
+  // Anything with a String() method (keys, addresses, endpoints).
+  template <typename T>
+    requires requires(const T& t) {
+      { t.String() } -> std::convertible_to<std::string>;
+    }
+  Attr(std::string_view k, const T& v) : key(k), value(v.String()) {}
+
+  std::string key;
+  std::string value;
+};
+
+class Logger {
+ public:
+  using Sink = std::function<void(std::string_view line)>;  // line ends with '\n'
+
+  // Writes to standard error.
+  Logger();
+  explicit Logger(Sink sink);
+
+  void SetLevel(int level) { min_level_.store(level, std::memory_order_relaxed); }
+  void SetLevel(Level level) { SetLevel(static_cast<int>(level)); }
+  bool Enabled(Level level) const {
+    return static_cast<int>(level) >= min_level_.load(std::memory_order_relaxed);
+  }
+
+  void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
+  void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+    Log(Level::kDebug, msg, attrs);
+  }
+  void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+    Log(Level::kInfo, msg, attrs);
+  }
+  void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+    Log(Level::kWarn, msg, attrs);
+  }
+  void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+    Log(Level::kError, msg, attrs);
+  }
+
+  // The same line format without a time stamp or sink; for tests and other sinks.
+  static std::string FormatRecord(Level level, std::string_view msg,
+                                  std::initializer_list<Attr> attrs);
+
+ private:
+  std::atomic<int> min_level_{0};
+  Sink sink_;
+  Mutex mu_;  // serialises writes so lines never interleave
+};
+
+// True when a log value must be written quoted.
+bool NeedsQuoting(std::string_view v);
+
+}  // namespace veln::base
