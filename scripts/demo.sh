@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# The veln demo: three nodes in network namespaces on one virtual LAN. alpha creates a network,
+# beta and gamma join it with an invitation, every node runs velnd, and they ping each other
+# over the overlay. Everything is removed at the end.
+BUILD=${1:-build}
+export E2E_TAG=demo$$
+source "$(dirname "$0")/../tests/e2e/lib.sh"
+e2e_init "$BUILD"
+
+bold=$(tput bold 2>/dev/null || true); dim=$(tput dim 2>/dev/null || true); off=$(tput sgr0 2>/dev/null || true)
+step() { printf '\n%s==> %s%s\n' "$bold" "$*" "$off"; }
+show() { printf '%s$ %s%s\n' "$dim" "$*" "$off"; }
+
+step "three hosts on a virtual LAN"
+e2e_add alpha 1
+e2e_add beta 2
+e2e_add gamma 3
+for n in alpha beta gamma; do echo "  $n  $(e2e_ip "$(e2e_idx $n)")  (namespace $(e2e_ns $n))"; done
+
+step "alpha creates a network and invites the others"
+show "velnctl init -name alpha -relay"
+"$VELNCTL" init -name alpha -relay -out "$WORK/alpha/veln.toml" | sed -n '1,3p'
+show "velnctl invite -endpoint $(e2e_ip 1):7000 > invite.toml"
+"$VELNCTL" invite -config "$WORK/alpha/veln.toml" -endpoint "$(e2e_ip 1):7000" >"$WORK/invite.toml"
+for n in beta gamma; do
+  show "velnctl init -name $n -invite invite.toml"
+  "$VELNCTL" init -name "$n" -invite "$WORK/invite.toml" -out "$WORK/$n/veln.toml" | sed -n '1,3p'
+done
+
+step "the operators exchange peer stanzas (velnctl show)"
+"$VELNCTL" show -config "$WORK/beta/veln.toml" | sed -n '/^\[\[peers\]\]/,$p' | sed 's/^/  /'
+add_peer() {  # add_peer TO FROM
+  { echo; "$VELNCTL" show -config "$WORK/$2/veln.toml" | sed -n '/^\[\[peers\]\]/,$p'
+    echo "endpoints = [\"$(e2e_ip "$(e2e_idx "$2")"):7000\"]"; } >>"$WORK/$1/veln.toml"
+}
+add_peer alpha beta; add_peer alpha gamma; add_peer beta gamma; add_peer gamma beta
+echo "  alpha accepts beta and gamma; beta and gamma accept each other"
+
+step "velnd starts on every node"
+for n in alpha beta gamma; do e2e_start "$n" -log-level info; grep "velnd up" "$WORK/$n.log" | sed 's/^/  /'; done
+
+step "pings over the overlay"
+for pair in "alpha beta" "beta gamma" "gamma alpha"; do
+  set -- $pair
+  to=$(e2e_overlay "$2")
+  show "[$1] ping -6 -c 3 $to   # $2"
+  e2e_wait_ping "$1" "$to" 20
+  e2e_in "$1" ping -6 -c 3 -i 0.2 "$to" | sed -n 's/^/  /; /bytes from/p; /rtt/p'
+done
+
+if "$VELNCTL" status -h >/dev/null 2>&1; then
+  step "velnctl status on alpha"
+  "$VELNCTL" status -control "$WORK/alpha/velnd.sock" | sed 's/^/  /'
+fi
+
+step "stopping (interrupt)"
+for n in alpha beta gamma; do
+  rc=$(e2e_stop "$n")
+  echo "  $n: $(grep -o 'velnd stopped' "$WORK/$n.log" | tail -1) (exit $rc)"
+done
+step "done; namespaces removed"

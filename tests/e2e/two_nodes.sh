@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Two nodes with literal endpoints: ping both ways, a short TCP run, a restart, an orderly stop.
+source "$(dirname "$0")/lib.sh"
+e2e_init "$1"
+
+e2e_add a 1
+e2e_add b 2
+e2e_mesh a b
+A=$(e2e_overlay a)
+B=$(e2e_overlay b)
+
+e2e_start a
+e2e_start b
+
+echo "ping a -> b ($B)"
+e2e_wait_ping a "$B"
+e2e_in a ping -6 -c 3 -i 0.2 -W 2 "$B" >/dev/null
+echo "ping b -> a ($A)"
+e2e_in b ping -6 -c 3 -i 0.2 -W 2 "$A" >/dev/null
+
+echo "iperf3 a -> b"
+e2e_in b iperf3 -s -1 -B "$B" >"$WORK/iperf-server.log" 2>&1 &
+sleep 0.5
+e2e_in a timeout 30 iperf3 -c "$B" -t 2 -f m | tail -4
+
+echo "restart b"
+rc=$(e2e_stop b)
+[ "$rc" = 0 ] || { echo "velnd b exited with $rc" >&2; exit 1; }
+grep -q "velnd stopped" "$WORK/b.log"
+# The route went away with the daemon, the cache stayed behind.
+if e2e_in b ip -6 route show | grep -q '^fd00::/8'; then echo "route left behind" >&2; exit 1; fi
+[ -f "$WORK/b/veln.state" ] || { echo "no endpoint cache written" >&2; exit 1; }
+python3 -c 'import json,sys; json.load(open(sys.argv[1]))' "$WORK/b/veln.state"
+
+e2e_start b
+e2e_wait_ping a "$B"
+e2e_wait_ping b "$A"
+
+echo "orderly stop"
+for n in a b; do
+  rc=$(e2e_stop "$n")
+  [ "$rc" = 0 ] || { echo "velnd $n exited with $rc" >&2; exit 1; }
+done
+echo "ok"
