@@ -1,0 +1,264 @@
+#include "status/status.h"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "status/json.h"
+
+namespace veln::status {
+namespace {
+
+using nlohmann::ordered_json;
+
+// Reads the member key of object j into out; absent or null leaves out at zero.
+base::Status readU64(const ordered_json& j, const char* key, uint64_t& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  if (it->is_number_unsigned()) {
+    out = it->get<uint64_t>();
+    return {};
+  }
+  if (it->is_number_integer() && it->get<int64_t>() >= 0) {
+    out = static_cast<uint64_t>(it->get<int64_t>());
+    return {};
+  }
+  return base::Fail(base::StrCat("\"", key, "\" must be an unsigned integer"));
+}
+
+base::Status readDuration(const ordered_json& j, const char* key, std::chrono::nanoseconds& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  if (it->is_number_integer() && !it->is_number_unsigned()) {
+    out = std::chrono::nanoseconds(it->get<int64_t>());
+    return {};
+  }
+  if (it->is_number_unsigned() &&
+      it->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    out = std::chrono::nanoseconds(static_cast<int64_t>(it->get<uint64_t>()));
+    return {};
+  }
+  return base::Fail(base::StrCat("\"", key, "\" must be an integer count of nanoseconds"));
+}
+
+base::Status readString(const ordered_json& j, const char* key, std::string& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  if (!it->is_string()) return base::Fail(base::StrCat("\"", key, "\" must be a string"));
+  out = it->get<std::string>();
+  return {};
+}
+
+// Turns a member-level error into the layer's error.
+std::unexpected<base::Error> fail(base::Error e) { return base::FailWrap("status", std::move(e)); }
+
+base::Result<NodeStatus> nodeFromJson(const ordered_json& j) {
+  NodeStatus n;
+  if (j.is_null()) return n;
+  if (!j.is_object()) return base::Fail("\"node\" must be an object");
+  base::Status st;
+  if (!(st = readString(j, "mapped_endpoint", n.mapped_endpoint)) ||
+      !(st = readU64(j, "mac1_drops", n.mac1_drops)) ||
+      !(st = readU64(j, "replay_drops", n.replay_drops)) ||
+      !(st = readU64(j, "sig_drops", n.sig_drops)) ||
+      !(st = readU64(j, "relay_drops", n.relay_drops)) ||
+      !(st = readU64(j, "relay_throttle_drops", n.relay_throttle_drops)) ||
+      !(st = readU64(j, "stale_index_drops", n.stale_index_drops))) {
+    return std::unexpected(st.error());
+  }
+  return n;
+}
+
+base::Result<PeerStatus> peerFromJson(const ordered_json& j) {
+  PeerStatus p;
+  if (j.is_null()) return p;
+  if (!j.is_object()) return base::Fail("each peer must be an object");
+  base::Status st;
+  if (!(st = readString(j, "name", p.name)) || !(st = readString(j, "overlay", p.overlay)) ||
+      !(st = readString(j, "pubkey", p.pubkey)) || !(st = readString(j, "state", p.state)) ||
+      !(st = readDuration(j, "session_age", p.session_age)) ||
+      !(st = readString(j, "endpoint", p.endpoint)) ||
+      !(st = readDuration(j, "last_recv_age", p.last_recv_age)) ||
+      !(st = readString(j, "path", p.path)) || !(st = readU64(j, "tx_pkts", p.tx_pkts)) ||
+      !(st = readU64(j, "tx_bytes", p.tx_bytes)) || !(st = readU64(j, "rx_pkts", p.rx_pkts)) ||
+      !(st = readU64(j, "rx_bytes", p.rx_bytes)) || !(st = readU64(j, "tx_drops", p.tx_drops)) ||
+      !(st = readU64(j, "rx_drops", p.rx_drops)) || !(st = readU64(j, "acl_drops", p.acl_drops)) ||
+      !(st = readU64(j, "tx_clamped", p.tx_clamped))) {
+    return std::unexpected(st.error());
+  }
+  return p;
+}
+
+base::Result<CandidateStatus> candidateFromJson(const ordered_json& j) {
+  CandidateStatus c;
+  if (j.is_null()) return c;
+  if (!j.is_object()) return base::Fail("each candidate must be an object");
+  base::Status st;
+  if (!(st = readString(j, "name", c.name)) || !(st = readString(j, "pubkey", c.pubkey)) ||
+      !(st = readString(j, "overlay", c.overlay))) {
+    return std::unexpected(st.error());
+  }
+  auto it = j.find("introducers");
+  if (it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return base::Fail("\"introducers\" must be an array");
+    for (const ordered_json& e : *it) {
+      if (!e.is_string()) return base::Fail("\"introducers\" must hold strings");
+      c.introducers.push_back(e.get<std::string>());
+    }
+  }
+  return c;
+}
+
+}  // namespace
+
+ordered_json ToJson(const NodeStatus& n) {
+  ordered_json j = ordered_json::object();
+  if (!n.mapped_endpoint.empty()) j["mapped_endpoint"] = n.mapped_endpoint;
+  j["mac1_drops"] = n.mac1_drops;
+  j["replay_drops"] = n.replay_drops;
+  j["sig_drops"] = n.sig_drops;
+  j["relay_drops"] = n.relay_drops;
+  j["relay_throttle_drops"] = n.relay_throttle_drops;
+  j["stale_index_drops"] = n.stale_index_drops;
+  return j;
+}
+
+ordered_json ToJson(const PeerStatus& p) {
+  ordered_json j = ordered_json::object();
+  j["name"] = p.name;
+  j["overlay"] = p.overlay;
+  j["pubkey"] = p.pubkey;
+  j["state"] = p.state;
+  j["session_age"] = static_cast<int64_t>(p.session_age.count());
+  j["endpoint"] = p.endpoint;
+  j["last_recv_age"] = static_cast<int64_t>(p.last_recv_age.count());
+  if (!p.path.empty()) j["path"] = p.path;
+  j["tx_pkts"] = p.tx_pkts;
+  j["tx_bytes"] = p.tx_bytes;
+  j["rx_pkts"] = p.rx_pkts;
+  j["rx_bytes"] = p.rx_bytes;
+  j["tx_drops"] = p.tx_drops;
+  j["rx_drops"] = p.rx_drops;
+  j["acl_drops"] = p.acl_drops;
+  j["tx_clamped"] = p.tx_clamped;
+  return j;
+}
+
+ordered_json ToJson(const Status& s) {
+  ordered_json j = ordered_json::object();
+  j["node"] = ToJson(s.node);
+  ordered_json peers = ordered_json::array();
+  for (const PeerStatus& p : s.peers) peers.push_back(ToJson(p));
+  j["peers"] = std::move(peers);
+  return j;
+}
+
+ordered_json ToJson(const CandidateStatus& c) {
+  ordered_json j = ordered_json::object();
+  j["name"] = c.name;
+  j["pubkey"] = c.pubkey;
+  j["overlay"] = c.overlay;
+  ordered_json intro = ordered_json::array();
+  for (const std::string& i : c.introducers) intro.push_back(i);
+  j["introducers"] = std::move(intro);
+  return j;
+}
+
+ordered_json ToJson(const std::vector<CandidateStatus>& list) {
+  ordered_json j = ordered_json::array();
+  for (const CandidateStatus& c : list) j.push_back(ToJson(c));
+  return j;
+}
+
+std::string Dump(const ordered_json& j) {
+  std::string raw;
+  try {
+    raw = j.dump(/*indent=*/-1, /*indent_char=*/' ', /*ensure_ascii=*/false,
+                 ordered_json::error_handler_t::replace);
+  } catch (const std::exception&) {
+    // With the replacing error handler dump has nothing left to throw for; an allocation
+    // failure is the only way here.
+    return "null";
+  }
+  // Outside strings a JSON text holds only punctuation, digits, letters of literals and white
+  // space, so every <, > and & in the dump sits inside a string and can be escaped in place.
+  std::string out;
+  out.reserve(raw.size());
+  for (char c : raw) {
+    switch (c) {
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+base::Result<ordered_json> Parse(std::string_view text) {
+  try {
+    return ordered_json::parse(text.begin(), text.end());
+  } catch (const ordered_json::exception& e) {
+    return base::Fail(base::StrCat("invalid JSON: ", e.what()));
+  }
+}
+
+base::Result<Status> StatusFromJson(const ordered_json& j) {
+  Status s;
+  if (j.is_null()) return s;
+  if (!j.is_object()) return fail(base::Error("reply must be an object"));
+  if (auto it = j.find("node"); it != j.end()) {
+    auto node = nodeFromJson(*it);
+    if (!node) return fail(std::move(node.error()));
+    s.node = std::move(*node);
+  }
+  if (auto it = j.find("peers"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return fail(base::Error("\"peers\" must be an array"));
+    for (const ordered_json& e : *it) {
+      auto peer = peerFromJson(e);
+      if (!peer) return fail(std::move(peer.error()));
+      s.peers.push_back(std::move(*peer));
+    }
+  }
+  return s;
+}
+
+base::Result<std::vector<CandidateStatus>> CandidatesFromJson(const ordered_json& j) {
+  std::vector<CandidateStatus> list;
+  if (j.is_null()) return list;
+  if (!j.is_array()) return fail(base::Error("candidate list must be an array"));
+  for (const ordered_json& e : j) {
+    auto c = candidateFromJson(e);
+    if (!c) return fail(std::move(c.error()));
+    list.push_back(std::move(*c));
+  }
+  return list;
+}
+
+std::string EncodeStatus(const Status& s) { return Dump(ToJson(s)); }
+
+std::string EncodeCandidates(const std::vector<CandidateStatus>& list) {
+  return Dump(ToJson(list));
+}
+
+base::Result<Status> DecodeStatus(std::string_view json) {
+  auto j = Parse(json);
+  if (!j) return fail(std::move(j.error()));
+  return StatusFromJson(*j);
+}
+
+base::Result<std::vector<CandidateStatus>> DecodeCandidates(std::string_view json) {
+  auto j = Parse(json);
+  if (!j) return fail(std::move(j.error()));
+  return CandidatesFromJson(*j);
+}
+
+}  // namespace veln::status
