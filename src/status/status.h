@@ -40,7 +40,7 @@ namespace veln::status {
 // Node-wide values.
 struct NodeStatus {
   // Public endpoint obtained by router port mapping, as IP:port; empty without one.
-  std::string mapped_endpoint;
+  std::string mapped_endpoint{};
   uint64_t mac1_drops = 0;            // handshakes dropped for a bad mac1
   uint64_t replay_drops = 0;          // duplicate or replayed initiations
   uint64_t sig_drops = 0;             // counted signature drops
@@ -53,18 +53,18 @@ struct NodeStatus {
 
 // One configured peer.
 struct PeerStatus {
-  std::string name;     // configured name
-  std::string overlay;  // overlay address, standard IPv6 text
-  std::string pubkey;   // 44-character base64 key text
-  std::string state;    // "up", "handshaking" or "down"
+  std::string name{};     // configured name
+  std::string overlay{};  // overlay address, standard IPv6 text
+  std::string pubkey{};   // 44-character base64 key text
+  std::string state{};    // "up", "handshaking" or "down"
   // Time since the current session was installed; 0 when not up.
   std::chrono::nanoseconds session_age{0};
   // Direct endpoint as IP:port (IPv6 in brackets); empty when none is known.
-  std::string endpoint;
+  std::string endpoint{};
   // Time since the last authenticated frame; 0 when none ever arrived.
   std::chrono::nanoseconds last_recv_age{0};
   // "direct", "tls" or "relay(<name>)"; set only when up.
-  std::string path;
+  std::string path{};
   uint64_t tx_pkts = 0;     // packets sent
   uint64_t tx_bytes = 0;    // inner bytes sent
   uint64_t rx_pkts = 0;     // packets delivered
@@ -80,18 +80,18 @@ struct PeerStatus {
 // The snapshot: node values and one entry per configured peer, sorted by name (bytewise).
 struct Status {
   NodeStatus node;
-  std::vector<PeerStatus> peers;
+  std::vector<PeerStatus> peers{};
 
   bool operator==(const Status&) const = default;
 };
 
 // One join candidate as shown to the operator.
 struct CandidateStatus {
-  std::string name;     // sanitized name from the latest accepted vouch
-  std::string pubkey;   // subject's key text
-  std::string overlay;  // subject's overlay address
+  std::string name{};     // sanitized name from the latest accepted vouch
+  std::string pubkey{};   // subject's key text
+  std::string overlay{};  // subject's overlay address
   // For each introducer: its configured peer name, or its key text; sorted bytewise.
-  std::vector<std::string> introducers;
+  std::vector<std::string> introducers{};
 
   bool operator==(const CandidateStatus&) const = default;
 };
