@@ -49,6 +49,12 @@ Error Wrap(std::string_view context, Error cause) {
   return e;
 }
 
+Error WrapText(std::string text, Error cause) {
+  Error e(std::move(text));
+  e.cause_ = std::make_shared<const Error>(std::move(cause));
+  return e;
+}
+
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {

@@ -33,6 +33,7 @@ class Error {
   bool Has(std::string_view sentinel_text) const;
 
   friend Error Wrap(std::string_view context, Error cause);
+  friend Error WrapText(std::string text, Error cause);
 
  private:
   std::string text_;
@@ -42,6 +43,9 @@ class Error {
 
 // Puts context, ": " and the cause's text together and keeps the cause inspectable.
 Error Wrap(std::string_view context, Error cause);
+// An error with its own full text (which normally quotes the cause's text somewhere other than
+// at the end) that keeps the cause inspectable: WrapText(e.text() + " — hint", e).
+Error WrapText(std::string text, Error cause);
 
 // The lower-cased strerror text of err ("no such file or directory").
 std::string ErrnoText(int err);

@@ -48,3 +48,17 @@ TEST(Tai64nTest, OneAndAHalfSecondsAfterTheEpoch) {
 
 }  // namespace
 }  // namespace veln::base
+
+namespace veln::base {
+namespace {
+
+TEST(ErrorTest, WrapTextKeepsOwnTextAndCause) {
+  Error inner = Error::FromErrno("open /dev/net/tun", EPERM);
+  Error outer = WrapText(inner.text() + " — hint", inner);
+  EXPECT_EQ(outer.text(), "open /dev/net/tun: operation not permitted — hint");
+  EXPECT_EQ(outer.sys_errno(), EPERM);
+  EXPECT_TRUE(outer.Has(inner));
+}
+
+}  // namespace
+}  // namespace veln::base
