@@ -1,0 +1,63 @@
+// The control socket protocol between velnd and velnctl.
+//
+// One request per connection: the client sends a request word and a line feed; the server
+// answers with exactly one JSON value and a line feed and closes the connection.
+//
+//   "status\n"      -> the status snapshot (status::Status)
+//   "candidates\n"  -> the join-candidate list (array of status::CandidateStatus)
+//   "reload\n"      -> {"ok":true,"summary":"..."} or {"error":"...","ok":false}
+//   anything else   -> {"error":"unknown request"}
+//
+// A caller the server does not trust gets {"error":"access denied"} whatever it asked.
+#pragma once
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace veln::control {
+
+// Where velnd listens and velnctl connects unless told otherwise.
+inline constexpr std::string_view kDefaultPath = "/tmp/velnd.sock";
+
+inline constexpr std::string_view kRequestStatus = "status";
+inline constexpr std::string_view kRequestCandidates = "candidates";
+inline constexpr std::string_view kRequestReload = "reload";
+
+// The server waits this long for the request line before giving up on a client.
+inline constexpr auto kRequestTimeout = std::chrono::seconds(2);
+// A reply that cannot be written within this time is abandoned (slow or stuck reader).
+inline constexpr auto kWriteTimeout = std::chrono::seconds(10);
+// The client's single deadline for the whole exchange.
+inline constexpr auto kClientTimeout = std::chrono::seconds(30);
+
+// The fixed reply objects.
+nlohmann::ordered_json AccessDeniedReply();       // {"error":"access denied"}
+nlohmann::ordered_json UnknownRequestReply();     // {"error":"unknown request"}
+nlohmann::ordered_json ReloadUnsupportedReply();  // {"error":"reload not supported","ok":false}
+// {"error":<text>,"ok":false} on failure, {"ok":true,"summary":<text>} on success.
+nlohmann::ordered_json ReloadReplyJson(const base::Result<std::string>& result);
+
+// The reload reply as the client reads it: absent members read as false or empty.
+struct ReloadReply {
+  bool ok = false;
+  std::string summary{};
+  std::string error{};
+};
+// Errors: "control: reload reply must be an object", "control: \"ok\" must be a boolean",
+// "control: \"summary\" must be a string", "control: \"error\" must be a string".
+base::Result<ReloadReply> ReloadReplyFromJson(const nlohmann::ordered_json& j);
+
+// The text of the "error" member when the reply is an object that has one (a string member;
+// any other JSON value is given in its JSON text). nullopt for every other reply.
+std::optional<std::string> ReplyError(const nlohmann::ordered_json& reply);
+
+// The request word in a received line: the line without leading and trailing white space
+// (ASCII and Unicode spaces).
+std::string_view RequestWord(std::string_view line);
+
+}  // namespace veln::control

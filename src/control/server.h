@@ -1,0 +1,101 @@
+// The daemon's control socket server.
+//
+// velnctl asks for the status snapshot, the join candidates or a reload over a unix stream
+// socket (protocol.h). The server knows nothing of the peer manager: the daemon hands it three
+// function values and wires them to the manager and to its own reload.
+//
+// Lifecycle and threads:
+//   Server srv(path, handlers, &logger);   // or Server::Create, which also listens
+//   srv.Listen();                          // removes a stale socket, binds with mode 0600
+//   srv.Serve();                           // on a task of its own; returns after Close
+//   srv.Close();                           // from any other thread: cuts the current request
+//                                          // short, stops Serve, removes the socket file
+// Connections are served strictly one at a time on Serve's thread; later clients wait in the
+// listen queue. The handlers run on Serve's thread, outside every lock of the server; they take
+// whatever locks they need themselves. The server must not be destroyed while Serve runs; the
+// destructor calls Close.
+//
+// Access: only callers with user id 0 or the daemon's real user id are served; everyone else
+// gets {"error":"access denied"}. The socket file is created with mode 0600 as a second fence,
+// but the check on the connection is what counts (a socket's mode is not honoured everywhere).
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "base/mutex.h"
+#include "status/status.h"
+
+namespace veln::control {
+
+struct Handlers {
+  // The status snapshot (the manager's Status). An empty function answers an empty snapshot.
+  std::function<status::Status()> snapshot{};
+  // The join candidates (the manager's Candidates). An empty function answers [].
+  std::function<std::vector<status::CandidateStatus>()> candidates{};
+  // The whole reload, returning its summary or its error. May be empty: reload requests then
+  // get {"error":"reload not supported","ok":false}.
+  std::function<base::Result<std::string>()> reload{};
+};
+
+class Server {
+ public:
+  // logger may be null; when set it must outlive the server.
+  Server(std::string path, Handlers handlers, base::Logger* logger);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Constructs and listens. Errors as for Listen.
+  static base::Result<std::unique_ptr<Server>> Create(std::string path, Handlers handlers,
+                                                      base::Logger* logger);
+
+  // Removes a stale socket at the path (only a socket: any other file is left alone and the
+  // bind then fails), binds with the file-creation mask 077, sets mode 0600 and listens.
+  // Errors: "control: listen <path>: <reason>", "control: chmod <path>: <reason>".
+  base::Status Listen() EXCLUDES(mu_);
+
+  // The accept loop: serves one connection after another until Close (or until accepting
+  // fails). Returns at once when the server is not listening.
+  void Serve() EXCLUDES(mu_);
+
+  // Stops the server: the request being served ends at once, Serve returns, the listener is
+  // closed (its close error is the result) and the socket file removed. A second call, or one
+  // before Listen, does nothing.
+  base::Status Close() EXCLUDES(mu_);
+
+  const std::string& path() const { return path_; }
+
+ private:
+  void handle(int fd) EXCLUDES(mu_);
+  bool authorized(int fd);
+  // The reply for a request word.
+  nlohmann::ordered_json answer(std::string_view word);
+  // Writes one reply and a line feed within the write deadline; failures are ignored.
+  void reply(int fd, const nlohmann::ordered_json& value);
+
+  const std::string path_;
+  const Handlers handlers_;
+  base::Logger* const logger_;
+  const uid_t own_uid_;  // the daemon's real user id
+
+  // Close wakes every wait of Serve and handle by making this pipe readable; it is never
+  // drained, so once closed every later wait ends at once too.
+  int wake_read_ = -1;
+  int wake_write_ = -1;
+
+  // Serve and Close meet here; never held during a handler or a blocking wait.
+  base::Mutex mu_;
+  int ln_ GUARDED_BY(mu_) = -1;  // listening socket, -1 before Listen and after Close
+  bool closed_ GUARDED_BY(mu_) = false;
+  int conn_ GUARDED_BY(mu_) = -1;  // the connection being served, or -1
+};
+
+}  // namespace veln::control
