@@ -11,23 +11,20 @@
 #pragma once
 
 #include <filesystem>
-#include <string>
 
 #include "base/error.h"
 #include "discovery/table.h"
 
 namespace veln::discovery {
 
-// A missing file is an empty cache. A read error or a file that is not a JSON object of string
-// members (JSON null counts as empty) is an error. Members whose name is not a key text or whose
-// value is not a literal address with port are skipped silently.
+// A missing file is an empty cache. A read error ("discovery: open <path>: permission denied")
+// or a file that is not a JSON object of string members ("discovery: decode <path>: ...") is an
+// error; JSON null counts as empty. Members whose name is not a key text or whose value is not a
+// literal address with port (a host name, a null) are skipped silently.
 base::Result<EndpointMap> LoadCache(const std::filesystem::path& path);
 
-// Writes the cache atomically with mode 0600. On failure the old file stays as it was and no
-// temporary file is left behind.
+// Writes the cache atomically with mode 0600. On failure ("discovery: <step> <file>: <reason>")
+// the old file stays as it was and no temporary file is left behind.
 base::Status SaveCache(const std::filesystem::path& path, const EndpointMap& cache);
-
-// The exact file text SaveCache writes.
-std::string EncodeCache(const EndpointMap& cache);
 
 }  // namespace veln::discovery

@@ -59,10 +59,15 @@ std::vector<base::AddrPort> Table::Candidates(const identity::PublicKey& key) co
     if (it == entries_.end()) return {};
     list = it->second;
   }
-  std::stable_sort(list.begin(), list.end(), [](const candidate& a, const candidate& b) {
+  // A stable insertion sort: the list holds at most a handful of entries, and std::stable_sort
+  // trips a deprecation in clang with this standard library.
+  auto before = [](const candidate& a, const candidate& b) {
     if (a.src != b.src) return a.src > b.src;
     return a.seen > b.seen;
-  });
+  };
+  for (size_t i = 1; i < list.size(); i++) {
+    for (size_t j = i; j > 0 && before(list[j], list[j - 1]); j--) std::swap(list[j], list[j - 1]);
+  }
   std::vector<base::AddrPort> out;
   out.reserve(list.size());
   for (const candidate& c : list) out.push_back(c.ep);
