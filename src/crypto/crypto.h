@@ -1,4 +1,4 @@
-// Thin wrappers over OpenSSL 3 for the primitives the secure packet protocol is built from:
+// Thin wrappers over OpenSSL 3 (and libsodium for X25519) for the primitives the secure packet protocol is built from:
 // the system random source, BLAKE2s-256 (plain, keyed and as HMAC), X25519 and
 // ChaCha20-Poly1305 with an explicit 64-bit counter nonce.
 //
