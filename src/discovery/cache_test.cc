@@ -239,7 +239,6 @@ TEST_F(CacheTest, FailedSaveKeepsOldFileAndLeavesNoTemporary) {
 }
 
 TEST_F(CacheTest, PythonJsonReadsWhatWeWrite) {
-  if (std::system("python3 -c pass >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
   const EndpointMap cache = {{Key(1), EP("[fe80::1%en0]:7000")},
                              {Key(2), EP("[2001:db8::1]:1")},
                              {Key(0xfb), EP("198.51.100.10:12345")}};
@@ -261,7 +260,9 @@ TEST_F(CacheTest, PythonJsonReadsWhatWeWrite) {
   WriteText(script_path, script);
   const std::string cmd =
       "python3 '" + script_path.string() + "' '" + path_.string() + "' \"" + want + "\"";
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  const int rc = std::system(cmd.c_str());
+  if (WIFEXITED(rc) && WEXITSTATUS(rc) == 127) GTEST_SKIP() << "no python3";
+  EXPECT_EQ(rc, 0) << cmd;
 }
 
 }  // namespace

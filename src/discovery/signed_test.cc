@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "testing/hexbytes.h"
+#include "xeddsa/xeddsa.h"
 
 namespace veln::discovery {
 namespace {
@@ -483,6 +484,99 @@ TEST(SignedBytesTest, ExactInputOfEachKind) {
   SignedRecord other_sig = rec;
   other_sig.Sig = Sig(1);
   EXPECT_EQ(other_sig.SignedBytes(), rec.SignedBytes());
+}
+
+struct Signer {
+  identity::PrivateKey priv;
+  identity::PublicKey pub;
+};
+
+Signer NewSigner() {
+  Signer s;
+  s.priv = identity::GeneratePrivateKey().value();
+  s.pub = s.priv.Public().value();
+  return s;
+}
+
+Signature SignWith(const Signer& s, const std::vector<uint8_t>& msg) {
+  return xeddsa::Sign(s.priv.bytes, msg).value();
+}
+
+bool Verifies(const identity::PublicKey& key, const std::vector<uint8_t>& msg,
+              const Signature& sig) {
+  return xeddsa::Verify(key.bytes, msg, sig);
+}
+
+// Flips each bit of every wire byte in turn: the result must either not parse into one
+// statement or not verify under its own signer. `accepts` parses and verifies.
+template <typename Accepts>
+void ExpectEveryBitFlipRefused(const std::vector<uint8_t>& wire, Accepts accepts) {
+  ASSERT_TRUE(accepts(wire));
+  for (size_t i = 0; i < wire.size(); i++) {
+    for (int bit = 0; bit < 8; bit++) {
+      std::vector<uint8_t> bad = wire;
+      bad[i] ^= static_cast<uint8_t>(1 << bit);
+      EXPECT_FALSE(accepts(bad)) << "byte " << i << " bit " << bit;
+    }
+  }
+}
+
+TEST(SignatureTest, RecordVerifiesAfterRoundTripAndNotAfterAnyChange) {
+  const Signer signer = NewSigner();
+  SignedRecord rec{signer.pub,
+                   {EP("203.0.113.5:7000"), EP("[fe80::1%en0]:7001")},
+                   base::MakeTai64n(base::WallTime(std::chrono::seconds(1700000000))),
+                   {}};
+  rec.Sig = SignWith(signer, rec.SignedBytes());
+  const SignedRecord one[] = {rec};
+  ExpectEveryBitFlipRefused(MarshalSignedGossip(one), [](std::span<const uint8_t> b) {
+    auto got = ParseSignedGossip(b);
+    if (!got || got->size() != 1) return false;
+    const SignedRecord& r = got->front();
+    return Verifies(r.Subject, r.SignedBytes(), r.Sig);
+  });
+}
+
+TEST(SignatureTest, PunchVerifiesAfterRoundTripAndNotAfterAnyChange) {
+  const Signer signer = NewSigner();
+  SignedPunch punch{signer.pub,
+                    base::MakeTai64n(base::WallTime(std::chrono::seconds(1))),
+                    {},
+                    {EP("198.51.100.10:12345"), EP("[2001:db8::1]:7000")}};
+  punch.Sig = SignWith(signer, punch.SignedBytes());
+  ExpectEveryBitFlipRefused(MarshalSignedPunch(punch), [](std::span<const uint8_t> b) {
+    auto got = ParseSignedPunch(b);
+    return got && Verifies(got->Requester, got->SignedBytes(), got->Sig);
+  });
+}
+
+TEST(SignatureTest, VouchVerifiesAfterRoundTripAndNotAfterAnyChange) {
+  const Signer signer = NewSigner();
+  Vouch vouch{signer.pub,
+              Key(5),
+              "bob's laptop",
+              base::MakeTai64n(base::WallTime(std::chrono::seconds(1700000000))),
+              {}};
+  vouch.Sig = SignWith(signer, vouch.SignedBytes());
+  const Vouch one[] = {vouch};
+  ExpectEveryBitFlipRefused(MarshalVouches(one), [](std::span<const uint8_t> b) {
+    auto got = ParseVouches(b);
+    if (!got || got->size() != 1) return false;
+    const Vouch& v = got->front();
+    return Verifies(v.Introducer, v.SignedBytes(), v.Sig);
+  });
+}
+
+TEST(SignatureTest, SignatureOfOneKindNeverVerifiesAsAnother) {
+  const Signer signer = NewSigner();
+  const base::Tai64n ts = base::MakeTai64n(base::WallTime(std::chrono::seconds(1)));
+  SignedRecord rec{signer.pub, {EP("203.0.113.5:7000")}, ts, {}};
+  rec.Sig = SignWith(signer, rec.SignedBytes());
+  const SignedPunch punch{signer.pub, ts, rec.Sig, rec.Endpoints};
+  EXPECT_TRUE(Verifies(signer.pub, rec.SignedBytes(), rec.Sig));
+  EXPECT_FALSE(Verifies(signer.pub, punch.SignedBytes(), rec.Sig));
+  // Another signer's key does not verify it either.
+  EXPECT_FALSE(Verifies(NewSigner().pub, rec.SignedBytes(), rec.Sig));
 }
 
 }  // namespace
