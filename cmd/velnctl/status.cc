@@ -1,0 +1,202 @@
+// velnctl status and velnctl reload: the two commands that only talk to the running daemon.
+//
+// status prints the daemon's snapshot as a table (or, with -json, as the daemon's JSON form);
+// reload asks the daemon to read its configuration again and prints its summary. Both reach the
+// daemon through the control socket client, which refuses a socket served by anyone other than
+// root or the calling user.
+#include "status/status.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/flags.h"
+#include "cmd/velnctl/cli.h"
+#include "control/client.h"
+#include "control/protocol.h"
+#include "status/json.h"
+
+namespace veln::velnctl {
+namespace {
+
+constexpr char kControlHelp[] = "velnd control socket path";
+
+// Number of characters (code points) in s; each byte that does not start a valid UTF-8
+// sequence counts as one.
+size_t runeCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) {
+    auto b = static_cast<unsigned char>(s[i]);
+    size_t len = b < 0x80           ? 1
+                 : (b >> 5) == 0x6  ? 2
+                 : (b >> 4) == 0xe  ? 3
+                 : (b >> 3) == 0x1e ? 4
+                                    : 0;
+    bool valid = len != 0 && i + len <= s.size();
+    for (size_t k = 1; valid && k < len; ++k) {
+      valid = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
+    }
+    i += valid ? len : 1;
+  }
+  return n;
+}
+
+// s left-aligned in a field of width characters; a longer s is written whole.
+std::string pad(std::string_view s, size_t width) {
+  std::string out(s);
+  size_t n = runeCount(s);
+  if (n < width) out.append(width - n, ' ');
+  return out;
+}
+
+std::string fmtDash(const std::string& s) { return s.empty() ? "-" : s; }
+
+// An age in nanoseconds as whole seconds in duration form: 45s, 1m30s, 27h46m40s; "-" for 0.
+std::string fmtAge(std::chrono::nanoseconds age) {
+  if (age.count() < 1) return "-";
+  int64_t s = age.count() / 1'000'000'000;
+  if (s < 60) return base::StrCat(s, "s");
+  if (s < 3600) return base::StrCat(s / 60, "m", s % 60, "s");
+  return base::StrCat(s / 3600, "h", s % 3600 / 60, "m", s % 60, "s");
+}
+
+// Binary units: 512B, 1KB, 1.5MB, 1.0GB.
+std::string fmtBytes(uint64_t n) {
+  char buf[64];
+  if (n >= (uint64_t{1} << 30)) {
+    std::snprintf(buf, sizeof buf, "%.1fGB", static_cast<double>(n) / (1 << 30));
+  } else if (n >= (uint64_t{1} << 20)) {
+    std::snprintf(buf, sizeof buf, "%.1fMB", static_cast<double>(n) / (1 << 20));
+  } else if (n >= 1024) {
+    return base::StrCat(n / 1024, "KB");
+  } else {
+    return base::StrCat(n, "B");
+  }
+  return buf;
+}
+
+std::string fmtTraffic(uint64_t packets, uint64_t bytes) {
+  if (packets == 0) return "-";
+  return base::StrCat(packets, "/", fmtBytes(bytes));
+}
+
+std::string fmtDrops(uint64_t tx, uint64_t rx, uint64_t acl, uint64_t clamped) {
+  if (tx == 0 && rx == 0 && acl == 0 && clamped == 0) return "-";
+  std::string out = base::StrCat("tx:", tx, " rx:", rx);
+  if (acl != 0) out += base::StrCat(" acl:", acl);
+  if (clamped != 0) out += base::StrCat(" mtu:", clamped);
+  return out;
+}
+
+// The node line without its line feed, or empty when there is nothing to show.
+std::string fmtNode(const status::NodeStatus& n) {
+  std::vector<std::string> items;
+  if (!n.mapped_endpoint.empty()) items.push_back("port-mapped:" + n.mapped_endpoint);
+  const std::pair<const char*, uint64_t> counters[] = {
+      {"mac1-drops:", n.mac1_drops},
+      {"replay-drops:", n.replay_drops},
+      {"sig-drops:", n.sig_drops},
+      {"relay-drops:", n.relay_drops},
+      {"relay-throttle-drops:", n.relay_throttle_drops},
+      {"stale-index-drops:", n.stale_index_drops},
+  };
+  for (const auto& [label, count] : counters) {
+    if (count != 0) items.push_back(base::StrCat(label, count));
+  }
+  if (items.empty()) return "";
+  std::string out = "node: ";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += "  ";
+    out += items[i];
+  }
+  return out;
+}
+
+// One table line: "%-12s %-10s %-10s %-12s %-40s %-10s %-10s %-14s %-14s %-12s %s\n".
+std::string row(const std::vector<std::string>& cols) {
+  static constexpr size_t kWidths[] = {12, 10, 10, 12, 40, 10, 10, 14, 14, 12};
+  std::string out;
+  for (size_t i = 0; i < std::size(kWidths); ++i) out += pad(cols[i], kWidths[i]) + " ";
+  out += cols[std::size(kWidths)];
+  out += "\n";
+  return out;
+}
+
+void printStatus(std::ostream& out, const status::Status& st) {
+  if (st.peers.empty()) {
+    out << "no peers configured\n";
+  } else {
+    out << row({"NAME", "PUBKEY", "STATE", "PATH", "OVERLAY", "SESSION", "LAST-RX", "TX", "RX",
+                "DROPS", "ENDPOINT"});
+    for (const status::PeerStatus& p : st.peers) {
+      out << row({p.name, p.pubkey.substr(0, std::min<size_t>(8, p.pubkey.size())), p.state,
+                  fmtDash(p.path), p.overlay, fmtAge(p.session_age), fmtAge(p.last_recv_age),
+                  fmtTraffic(p.tx_pkts, p.tx_bytes), fmtTraffic(p.rx_pkts, p.rx_bytes),
+                  fmtDrops(p.tx_drops, p.rx_drops, p.acl_drops, p.tx_clamped),
+                  fmtDash(p.endpoint)});
+    }
+  }
+  if (std::string node = fmtNode(st.node); !node.empty()) out << node << "\n";
+}
+
+}  // namespace
+
+int cmdStatus(std::span<const std::string> args, const Streams& io) {
+  base::FlagSet set("status", base::FlagErrorHandling::kContinueOnError);
+  set.SetOutput(io.err);
+  std::string control;
+  bool json = false;
+  set.StringVar(&control, "control", std::string(control::kDefaultPath), kControlHelp);
+  set.BoolVar(&json, "json", false, "print the status as JSON instead of a table");
+  if (auto code = parseExitOnError(set, args)) return *code;
+
+  auto unreachable = [&](const base::Error& e) {
+    io.err << "error: cannot reach velnd at " << control << ": " << e.text()
+           << "\nis velnd running (and is -control correct)?\n";
+    return 1;
+  };
+  auto reply = control::Call(control, control::kRequestStatus);
+  if (!reply) return unreachable(reply.error());
+  // A daemon that refuses the request (another user's call, say) answers with an error object;
+  // that is a failure, not an empty status.
+  if (auto daemon_error = control::ReplyError(*reply)) {
+    io.err << "error: " << *daemon_error << "\n";
+    return 1;
+  }
+  auto st = status::StatusFromJson(*reply);
+  if (!st) return unreachable(st.error());
+
+  if (json) {
+    io.out << status::EncodeStatus(*st) << "\n";
+  } else {
+    printStatus(io.out, *st);
+  }
+  io.out.flush();
+  return 0;
+}
+
+int cmdReload(std::span<const std::string> args, const Streams& io) {
+  base::FlagSet set("reload", base::FlagErrorHandling::kContinueOnError);
+  set.SetOutput(io.err);
+  std::string control;
+  set.StringVar(&control, "control", std::string(control::kDefaultPath), kControlHelp);
+  if (auto code = parseExitOnError(set, args)) return *code;
+
+  auto summary = control::Reload(control);
+  if (!summary) {
+    io.err << "error: reload failed: " << summary.error().text() << "\n";
+    return 1;
+  }
+  io.out << *summary << "\n";
+  io.out.flush();
+  return 0;
+}
+
+}  // namespace veln::velnctl
