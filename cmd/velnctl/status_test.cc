@@ -34,8 +34,6 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr uid_t kNobody = 65534;
-
 class TempDir {
  public:
   TempDir() {
