@@ -1,0 +1,231 @@
+// Construction, set-up, Connect, the run loop, index allocation, send-to-peer and the path
+// update.
+#include "peer/manager.h"
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "base/bytes.h"
+#include "crypto/crypto.h"
+
+namespace veln::peer {
+namespace {
+
+// Draws of a local index before giving up; only a broken random source gets near it.
+constexpr int kMaxIndexDraws = 64;
+
+}  // namespace
+
+uint32_t randomIndex() {
+  std::array<uint8_t, 4> b{};
+  if (!crypto::RandomBytes(b)) return 0;  // the caller draws again
+  return base::GetU32(b.data());
+}
+
+base::Duration defaultJitter(base::Duration d) {
+  if (d <= base::Duration::zero()) return base::Duration::zero();
+  std::array<uint8_t, 8> b{};
+  if (!crypto::RandomBytes(b)) return base::Duration::zero();
+  return base::Duration(
+      static_cast<int64_t>(base::GetU64(b.data()) % static_cast<uint64_t>(d.count())));
+}
+
+size_t Manager::overlayHash::operator()(const IPv6Bytes& a) const {
+  // Overlay addresses are hash outputs after their first byte, so their bytes spread well.
+  uint64_t v;
+  std::memcpy(&v, a.data() + 1, sizeof v);
+  return static_cast<size_t>(v);
+}
+
+Manager::Manager(Options opts, base::Logger& log, identity::PublicKey pub)
+    : priv_(opts.private_key),
+      pub_(pub),
+      psk_(opts.network_key),
+      mac_key_(wire::deriveMacKey(opts.network_key)),
+      own_overlay_(pub.OverlayAddr().As16()),
+      send_fn_(std::move(opts.send)),
+      deliver_(std::move(opts.deliver)),
+      table_(*opts.table),
+      clock_(opts.clock ? std::move(opts.clock) : base::SystemClock()),
+      wall_clock_(opts.wall_clock ? std::move(opts.wall_clock) : base::SystemWallClock()),
+      jitter_fn_(opts.jitter ? std::move(opts.jitter) : JitterFunc(defaultJitter)),
+      index_fn_(opts.random_index ? std::move(opts.random_index) : IndexFunc(randomIndex)),
+      log_(log),
+      started_(clock_()),
+      last_mac_log_(kNoMac1Log) {}
+
+base::Result<std::unique_ptr<Manager>> Manager::Create(Options opts, base::Logger& log) {
+  if (!opts.send || !opts.deliver || opts.table == nullptr) {
+    return base::Fail("peer: send, deliver and table are required");
+  }
+  base::Result<identity::PublicKey> pub = opts.private_key.Public();
+  if (!pub) return std::unexpected(pub.error());
+
+  std::vector<config::Peer> peers = std::move(opts.peers);
+  discovery::Table& table = *opts.table;
+  relaySettings relay{opts.relay, opts.relay_rate, opts.relay_rate_per_peer};
+  std::unique_ptr<Manager> m(new Manager(std::move(opts), log, *pub));
+
+  base::MutexLock lock(m->mu_);
+  m->relay_ = relay;
+  for (const config::Peer& cp : peers) {
+    base::Result<identity::PublicKey> key = identity::ParsePublicKey(cp.PubKey);
+    if (!key) return std::unexpected(key.error());
+    auto p = std::make_unique<Peer>();
+    p->name = cp.Name;
+    p->key = *key;
+    p->overlay = key->OverlayAddr().As16();
+    p->tls_endpoint = cp.TLSEndpoint;
+    for (size_t i = 0; i < cp.Endpoints.size(); i++) {
+      base::Result<base::AddrPort> ep = base::AddrPort::Parse(cp.Endpoints[i]);
+      if (!ep) {
+        return base::FailWrap(
+            base::StrCat("peer ", base::Quote(cp.Name), " endpoint ", base::Quote(cp.Endpoints[i])),
+            std::move(ep.error()));
+      }
+      if (i == 0) p->endpoint = *ep;
+      table.Add(p->key, *ep, discovery::SourceConfigured);
+    }
+    // A repeated key replaces the earlier record in both maps, keeping them in step.
+    auto old = m->peers_.find(p->key);
+    if (old != m->peers_.end()) m->by_addr_.erase(old->second->overlay);
+    m->by_addr_[p->overlay] = p.get();
+    m->peers_[p->key] = std::move(p);
+  }
+  return m;
+}
+
+void Manager::SetListenPort(uint16_t port) {
+  base::MutexLock lock(mu_);
+  listen_port_ = port;
+}
+
+void Manager::SetDialer(DialFunc dial) {
+  base::MutexLock lock(mu_);
+  dial_fn_ = std::move(dial);
+}
+
+void Manager::SetMappedEndpoint(const base::AddrPort& ep) {
+  base::MutexLock lock(mu_);
+  if (ep == mapped_) return;
+  mapped_ = ep;
+  if (!ep.IsValid()) {
+    log_.Info("router port mapping lost; no longer advertised");
+  } else {
+    log_.Info("router port mapping advertised", {{"endpoint", ep}});
+  }
+}
+
+void Manager::Connect() {
+  base::MutexLock lock(mu_);
+  const base::MonoTime now = clock_();
+  for (auto& [key, p] : peers_) {
+    if (!p->sess && !p->hs) startHandshakeLocked(*p, now);
+  }
+}
+
+void Manager::Run(std::stop_token stop) {
+  // The ticker runs on the steady clock; the pass itself reads the manager's clock.
+  std::mutex wait_mu;
+  std::condition_variable_any wake;
+  auto next = std::chrono::steady_clock::now() + kMaintenanceInterval;
+  while (true) {
+    {
+      std::unique_lock<std::mutex> l(wait_mu);
+      wake.wait_until(l, stop, next, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    Tick();
+    next += kMaintenanceInterval;
+    // After a stall (a suspended host), run one pass and resume the rhythm from now.
+    const auto now = std::chrono::steady_clock::now();
+    if (next < now) next = now + kMaintenanceInterval;
+  }
+}
+
+std::optional<uint32_t> Manager::newIndexLocked() {
+  for (int i = 0; i < kMaxIndexDraws; i++) {
+    uint32_t idx = index_fn_();
+    if (idx != 0 && !by_index_.contains(idx)) return idx;
+  }
+  return std::nullopt;
+}
+
+bool Manager::freshDirectLocked(const Peer& p, base::MonoTime now) const {
+  return p.relay_via == nullptr && p.sess && now - p.last_recv < kStaleAfter;
+}
+
+std::string Manager::pathStringLocked(const Peer& p) const {
+  return pathStringOf(p.relay_via, p.link.get());
+}
+
+void Manager::send(std::span<const uint8_t> m, const base::AddrPort& to) {
+  base::Status st = send_fn_(m, to);
+  if (!st) log_.Debug("send failed", {{"err", st.error()}});
+}
+
+void Manager::sendToPeerLocked(Peer& p, std::vector<uint8_t>& m, base::MonoTime now) {
+  if (p.relay_via != nullptr) {
+    Peer& relay = *p.relay_via;
+    if (relay.relay_via != nullptr) return;  // messages are never relayed twice
+    // Relay-forward control body: sub-type, destination key, the message without mac1.
+    std::vector<uint8_t> body;
+    body.reserve(1 + p.key.bytes.size() + m.size());
+    body.push_back(kCtrlRelayFwd);
+    body.insert(body.end(), p.key.bytes.begin(), p.key.bytes.end());
+    body.insert(body.end(), m.begin(), m.end());
+    sendControlLocked(relay, body, now);
+    return;
+  }
+  if (wire::isHandshakeMsg(m)) wire::appendMac1(m, mac_key_);
+  if (!p.link) {
+    if (p.endpoint.IsValid()) send(m, p.endpoint);
+    return;
+  }
+  base::Status st = p.link->Send(m);
+  if (!st) {
+    if (auto* c = dynamic_cast<ClosableSender*>(p.link.get())) c->Close();
+    p.link.reset();
+  }
+}
+
+bool Manager::sendControlLocked(Peer& p, std::span<const uint8_t> msg, base::MonoTime now) {
+  if (!p.sess) return false;
+  std::vector<uint8_t> frame(session::kFrameOverhead + 1 + msg.size());
+  auto plain = std::span(frame).subspan(wire::kDataHeaderSize, 1 + msg.size());
+  plain[0] = kPayloadControl;
+  std::memcpy(plain.data() + 1, msg.data(), msg.size());
+  base::Result<size_t> n = p.sess->EncryptFrame(plain, frame);
+  if (!n) return false;
+  frame.resize(*n);
+  sendToPeerLocked(p, frame, now);
+  p.last_send = now;
+  return true;
+}
+
+void Manager::updatePathLocked(Peer& p, const source& src, bool keep_direct) {
+  Peer* const old_relay = p.relay_via;
+  const Sender* const old_link = p.link.get();  // compared and tested for null only
+  if (isLinked(src)) {
+    if (!keep_direct) {
+      p.relay_via = nullptr;
+      p.link = *src.link;
+    }
+  } else if (isRelayed(src)) {
+    if (!keep_direct) p.relay_via = src.relay;
+  } else {
+    p.relay_via = nullptr;
+    p.link.reset();
+    if (p.endpoint != *src.ep) p.endpoint = *src.ep;
+    table_.Confirm(p.key, *src.ep);
+  }
+  if (p.relay_via != old_relay || p.link.get() != old_link) {
+    log_.Info("path changed", {{"peer", p.name},
+                               {"from", pathStringOf(old_relay, old_link)},
+                               {"to", pathStringLocked(p)}});
+  }
+}
+
+}  // namespace veln::peer

@@ -1,0 +1,295 @@
+// The peer manager: the heart of velnd. One Manager holds every configured peer with its
+// handshakes, sessions, path and counters, and runs
+//   - the receive path (HandleUDP, HandleLink): mac1, parsing, handshakes, session lookup,
+//     decryption, the path update, the inner-source check, service access control and the
+//     delivery of IPv6 packets to the TUN device;
+//   - the send path (HandleTUN): route lookup by overlay address, flow records, the size limit of
+//     relayed and stream-link paths with its ICMPv6 packet-too-big reply, sealing and sending
+//     along the peer's path;
+//   - the maintenance pass (Tick, once a second from Run): handshake retries, keepalives, rekeys,
+//     stale-session restarts and flow expiry;
+//   - the status snapshot (Status) and the drop counters.
+//
+// The manager does no I/O of its own. It sends datagrams through the send function, hands
+// packets to the TUN device through the deliver function, writes to stream links through their
+// Sender, and reads time from the injected clocks; the daemon owns the sockets, the device and
+// the threads.
+//
+// Locking. mu_ guards every field of the manager and of its peers. Public methods take it once
+// (HandleUDP and HandleLink only after the mac1 check and parsing, HandleTUN only after its
+// version and multicast checks); methods whose names end in Locked expect it held. A session's
+// own lock is taken inside mu_, never the other way round; so is the endpoint table's. While
+// holding mu_ the manager calls the send function, the deliver function and a link's Send: none
+// of them may call back into the manager. The mac1 drop counter and the time of its last log
+// line are the only state touched without mu_ (atomically), so a flood of forged handshakes
+// never contends for the lock.
+//
+// Lifetime: the endpoint table and the logger passed to Create must outlive the manager. All
+// public methods may be called from any thread once Create has returned.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/mutex.h"
+#include "base/netaddr.h"
+#include "config/config.h"
+#include "crypto/crypto.h"
+#include "discovery/table.h"
+#include "identity/keys.h"
+#include "peer/acl.h"
+#include "peer/ipv6.h"
+#include "peer/peer.h"
+#include "status/status.h"
+#include "wire/mac.h"
+#include "wire/messages.h"
+
+namespace veln::peer {
+
+// Sends one UDP datagram to an endpoint (the daemon's UDP socket). Called under the manager's
+// lock; must not call back into the manager.
+using SendFunc =
+    std::function<base::Status(std::span<const uint8_t> datagram, const base::AddrPort& to)>;
+// Writes one IPv6 packet to the TUN device. Called under the manager's lock; must not call back
+// into the manager. The span lives only for the call.
+using DeliverFunc = std::function<void(std::span<const uint8_t> packet)>;
+// Dials a stream link to "host:port" and registers it with the daemon (its reader then feeds
+// HandleLink). Never called with the manager's lock held.
+using DialFunc = std::function<base::Result<Link>(const std::string& address)>;
+// A random duration in [0, d); 0 for d <= 0.
+using JitterFunc = std::function<base::Duration(base::Duration d)>;
+// A random 32-bit value for a local index; the manager draws again for 0 or an index in use.
+using IndexFunc = std::function<uint32_t()>;
+
+// Timers of the maintenance pass and the data path.
+inline constexpr auto kMaintenanceInterval = std::chrono::seconds(1);
+// An initiation without answer is repeated after this long, minus its jitter.
+inline constexpr auto kHandshakeRetry = std::chrono::seconds(5);
+// The largest jitter taken off a retry; spreads retries of many peers over the second.
+inline constexpr auto kHandshakeJitter = std::chrono::seconds(1);
+// A session that sent nothing for this long sends an empty frame, keeping NAT mappings open
+// and telling the peer it is alive.
+inline constexpr auto kKeepalive = std::chrono::seconds(25);
+// A session that received nothing for this long is stale (three missed keepalives); it is also
+// the freshness window of a direct path.
+inline constexpr auto kStaleAfter = std::chrono::seconds(75);
+// Initiations go to at most this many endpoint candidates at once.
+inline constexpr size_t kMaxHandshakeTargets = 8;
+// Noisy drop messages are logged at most once per key in this time.
+inline constexpr auto kLogEvery = std::chrono::seconds(10);
+// The bad-mac1 line is logged at most once in this time, across all threads.
+inline constexpr auto kMac1LogEvery = std::chrono::seconds(30);
+
+// Session payload kinds: the first byte of a decrypted plaintext.
+inline constexpr uint8_t kPayloadIP = 0;
+inline constexpr uint8_t kPayloadControl = 1;
+// Control sub-type that asks a relay peer to forward an outer message to a destination.
+inline constexpr uint8_t kCtrlRelayFwd = 4;
+
+// The random sources of the system: a CSPRNG-drawn index and defaultJitter.
+uint32_t randomIndex();
+base::Duration defaultJitter(base::Duration d);
+
+class Manager {
+ public:
+  struct Options {
+    std::vector<config::Peer> peers;    // the configured peers, in configuration order
+    SendFunc send;                      // required
+    DeliverFunc deliver;                // required
+    discovery::Table* table = nullptr;  // required; shared with the daemon, outlives the manager
+    identity::PrivateKey private_key;
+    std::array<uint8_t, 32> network_key{};
+
+    // Relay settings of the configuration (relay, relay_rate, relay_rate_per_peer in bytes per
+    // second, 0 when unset). Kept for relaying; this node does not relay yet.
+    bool relay = false;
+    int64_t relay_rate = 0;
+    int64_t relay_rate_per_peer = 0;
+
+    // Injected for tests; empty means the system's own.
+    base::Clock clock;           // intervals and deadlines
+    base::WallClock wall_clock;  // handshake timestamps
+    JitterFunc jitter;           // defaultJitter
+    IndexFunc random_index;      // randomIndex
+  };
+
+  // Builds the manager: derives the public key and the mac1 key, makes a record for every
+  // configured peer (first endpoint as its endpoint, every endpoint in the table as configured).
+  // Errors: a key error unchanged; "peer %q endpoint %q: <cause>" for an endpoint that is not a
+  // literal address and port; "peer: send, deliver and table are required". Sends nothing and
+  // starts no thread.
+  static base::Result<std::unique_ptr<Manager>> Create(Options opts, base::Logger& log);
+
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // --- set-up (the daemon calls these before Connect and Run; they may be called again) ---
+
+  // Installs the declared local services ("tcp"/"udp" with port 1..65535; other entries are
+  // skipped). Replaces the previous set; flow records stay.
+  void SetServices(const std::vector<config::Service>& services) EXCLUDES(mu_);
+  void SetListenPort(uint16_t port) EXCLUDES(mu_);
+  void SetDialer(DialFunc dial) EXCLUDES(mu_);
+  // The public endpoint obtained by router port mapping, or an invalid one when lost.
+  void SetMappedEndpoint(const base::AddrPort& ep) EXCLUDES(mu_);
+
+  // --- running ---
+
+  // Starts a handshake with every peer that has neither a session nor an initiation out.
+  void Connect() EXCLUDES(mu_);
+  // Runs the maintenance pass once a second (the first one second after the call) until stop
+  // is requested; returns within a moment of the request.
+  void Run(std::stop_token stop) EXCLUDES(mu_);
+  // One maintenance pass at the manager clock's current time.
+  void Tick() EXCLUDES(mu_);
+
+  // One datagram read from the UDP socket.
+  void HandleUDP(const base::AddrPort& from, std::span<const uint8_t> datagram) EXCLUDES(mu_);
+  // One frame read from a stream link; replies to the peer may go back over `link`.
+  void HandleLink(const Link& link, std::span<const uint8_t> frame) EXCLUDES(mu_);
+  // Forgets a stream link whose reader ended: peers using it fall back to their other paths.
+  void ClearLink(const Link& link) EXCLUDES(mu_);
+  // One packet read from the TUN device.
+  void HandleTUN(std::span<const uint8_t> packet) EXCLUDES(mu_);
+
+  // --- status ---
+
+  status::Status Status() EXCLUDES(mu_);
+  // Join candidates introduced by peers; empty until vouches are exchanged.
+  std::vector<status::CandidateStatus> Candidates() EXCLUDES(mu_);
+  uint64_t Mac1Drops() const { return mac1_drops_.load(std::memory_order_relaxed); }
+  uint64_t ReplayDrops() EXCLUDES(mu_);
+  uint64_t SigDrops() EXCLUDES(mu_);
+  uint64_t RelayDrops() EXCLUDES(mu_);
+  uint64_t RelayThrottleDrops() EXCLUDES(mu_);
+  uint64_t StaleIndexDrops() EXCLUDES(mu_);
+
+ private:
+  explicit Manager(Options opts, base::Logger& log, identity::PublicKey pub);
+
+  // manager.cc: indices, paths, send-to-peer.
+  std::optional<uint32_t> newIndexLocked() REQUIRES(mu_);
+  // Sends an outer message (without mac1; added here for handshakes) along the peer's path.
+  void sendToPeerLocked(Peer& p, std::vector<uint8_t>& m, base::MonoTime now) REQUIRES(mu_);
+  void send(std::span<const uint8_t> m, const base::AddrPort& to) REQUIRES(mu_);
+  void updatePathLocked(Peer& p, const source& src, bool keep_direct) REQUIRES(mu_);
+  std::string pathStringLocked(const Peer& p) const REQUIRES(mu_);
+  // The fresh-direct condition: not relayed, a session, and a frame within kStaleAfter.
+  bool freshDirectLocked(const Peer& p, base::MonoTime now) const REQUIRES(mu_);
+  // Seals kind byte + body in the peer's session and sends the frame along its path.
+  bool sendControlLocked(Peer& p, std::span<const uint8_t> msg, base::MonoTime now) REQUIRES(mu_);
+
+  // manager_handshake.cc
+  void startHandshakeLocked(Peer& p, base::MonoTime now) REQUIRES(mu_);
+  std::optional<std::vector<uint8_t>> makeHandshakeInitLocked(Peer& p, base::MonoTime now)
+      REQUIRES(mu_);
+  void handleInitLocked(const wire::HandshakeInit& m, const source& src, base::MonoTime now)
+      REQUIRES(mu_);
+  void handleRespLocked(const wire::HandshakeResp& m, const source& src, base::MonoTime now)
+      REQUIRES(mu_);
+  void installSessionLocked(Peer& p, std::unique_ptr<session::Session> s, base::MonoTime now)
+      REQUIRES(mu_);
+  void logSessionLocked(const Peer& p, bool rekeyed) REQUIRES(mu_);
+  base::Tai64n tai64n() const;
+
+  // manager_receive.cc
+  void dispatchLocked(const wire::Message& m, const source& src, base::MonoTime now) REQUIRES(mu_);
+  void handleDataLocked(uint32_t receiver_index, uint64_t counter,
+                        std::span<const uint8_t> ciphertext, const source& src, base::MonoTime now)
+      REQUIRES(mu_);
+  void handleIPLocked(Peer& p, std::span<const uint8_t> packet, base::MonoTime now) REQUIRES(mu_);
+  void receive(const source& src, std::span<const uint8_t> b) EXCLUDES(mu_);
+  void recordMac1Drop();
+  void recordReplayDropLocked(const Peer& p, base::MonoTime now) REQUIRES(mu_);
+  void recordStaleIndexDropLocked(std::string_view name, uint32_t index, base::MonoTime now)
+      REQUIRES(mu_);
+  void logEveryLockedAt(base::Level level, const std::string& key, std::string_view msg,
+                        std::initializer_list<base::Attr> attrs, base::MonoTime now) REQUIRES(mu_);
+  void logEveryLocked(const std::string& key, std::string_view msg,
+                      std::initializer_list<base::Attr> attrs, base::MonoTime now) REQUIRES(mu_);
+
+  // manager_acl.cc
+  bool aclAllowsLocked(std::span<const uint8_t> packet, const identity::PublicKey& peer,
+                       base::MonoTime now) REQUIRES(mu_);
+  void recordFlowLocked(std::span<const uint8_t> packet, const identity::PublicKey& peer,
+                        base::MonoTime now) REQUIRES(mu_);
+  void expireFlowsLocked(base::MonoTime now) REQUIRES(mu_);
+
+  // manager_maintenance.cc
+  void tickLocked(base::MonoTime now) REQUIRES(mu_);
+  void retryHandshakeLocked(Peer& p, base::MonoTime now) REQUIRES(mu_);
+  void maintainSessionLocked(Peer& p, base::MonoTime now) REQUIRES(mu_);
+
+  // manager_status.cc
+  std::vector<status::PeerStatus> snapshotLocked() const REQUIRES(mu_);
+
+  struct relaySettings {
+    bool relay = false;
+    int64_t rate = 0;
+    int64_t rate_per_peer = 0;
+  };
+  struct overlayHash {
+    size_t operator()(const IPv6Bytes& a) const;
+  };
+
+  // Set by Create and never changed: read without the lock.
+  const identity::PrivateKey priv_;
+  const identity::PublicKey pub_;
+  const crypto::Key psk_;
+  const wire::MacKey mac_key_;
+  const IPv6Bytes own_overlay_;
+  const SendFunc send_fn_;
+  const DeliverFunc deliver_;
+  discovery::Table& table_;  // locks itself; called inside mu_
+  const base::Clock clock_;
+  const base::WallClock wall_clock_;
+  const JitterFunc jitter_fn_;
+  const IndexFunc index_fn_;
+  base::Logger& log_;
+  const base::MonoTime started_;
+
+  // mu_ is taken before any session's lock and the table's lock; it is never held while
+  // dialling.
+  mutable base::Mutex mu_;
+  std::unordered_map<identity::PublicKey, std::unique_ptr<Peer>> peers_ GUARDED_BY(mu_);
+  std::unordered_map<IPv6Bytes, Peer*, overlayHash> by_addr_ GUARDED_BY(mu_);
+  std::unordered_map<uint32_t, Peer*> by_index_ GUARDED_BY(mu_);
+  relaySettings relay_ GUARDED_BY(mu_);
+  uint16_t listen_port_ GUARDED_BY(mu_) = 0;
+  base::AddrPort mapped_ GUARDED_BY(mu_);
+  DialFunc dial_fn_ GUARDED_BY(mu_);
+  ServiceSet allowed_svcs_ GUARDED_BY(mu_);
+  std::unordered_map<flowKey, base::MonoTime, flowKeyHash> conntrack_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, base::MonoTime> last_logged_ GUARDED_BY(mu_);
+
+  uint64_t replay_drops_ GUARDED_BY(mu_) = 0;
+  uint64_t stale_index_drops_ GUARDED_BY(mu_) = 0;
+  uint64_t sig_drops_ GUARDED_BY(mu_) = 0;
+  uint64_t relay_rate_drops_ GUARDED_BY(mu_) = 0;
+  uint64_t relay_throttle_drops_ GUARDED_BY(mu_) = 0;
+  uint64_t tun_no_peer_ GUARDED_BY(mu_) = 0;
+
+  // Counted before the lock is taken (forged handshakes never reach it).
+  std::atomic<uint64_t> mac1_drops_{0};
+  // Clock reading (nanoseconds since the clock's epoch) of the last bad-mac1 line, or
+  // kNoMac1Log.
+  static constexpr int64_t kNoMac1Log = INT64_MIN;
+  std::atomic<int64_t> last_mac_log_;
+};
+
+}  // namespace veln::peer

@@ -1,0 +1,64 @@
+// The maintenance pass, once a second: handshake retries, keepalives, rekeys, stale-session
+// restarts and flow expiry.
+#include <string>
+
+#include "peer/manager.h"
+
+namespace veln::peer {
+namespace {
+
+// A whole-second age in the usual duration form: "45s", "1m15s", "2h0m5s".
+std::string ageText(base::Duration d) {
+  const int64_t total = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  const int64_t h = total / 3600, m = total / 60 % 60, s = total % 60;
+  if (h > 0) return base::StrCat(h, "h", m, "m", s, "s");
+  if (m > 0) return base::StrCat(m, "m", s, "s");
+  return base::StrCat(s, "s");
+}
+
+}  // namespace
+
+void Manager::Tick() {
+  base::MutexLock lock(mu_);
+  tickLocked(clock_());
+}
+
+// The pass runs its steps in a fixed order, each peer's steps together:
+//   1. per peer: handshake retry, then (with a session) keepalive, rekey, stale restart;
+//   2. flow expiry.
+// The stream-link fallback runs before step 1, relay escalation, punch requests and direct
+// upgrades after each peer's retry, and the gossip and vouch rounds after step 2, once those
+// mechanisms exist.
+void Manager::tickLocked(base::MonoTime now) {
+  for (auto& [key, p] : peers_) {
+    retryHandshakeLocked(*p, now);
+    if (p->sess) maintainSessionLocked(*p, now);
+  }
+  expireFlowsLocked(now);
+}
+
+void Manager::retryHandshakeLocked(Peer& p, base::MonoTime now) {
+  if (p.hs && now - p.hs_sent >= kHandshakeRetry - p.hs_jitter) startHandshakeLocked(p, now);
+}
+
+void Manager::maintainSessionLocked(Peer& p, base::MonoTime now) {
+  if (now - p.last_send >= kKeepalive) {
+    std::vector<uint8_t> frame(session::kFrameOverhead);
+    base::Result<size_t> n =
+        p.sess->EncryptFrame(std::span(frame).subspan(wire::kDataHeaderSize, 0), frame);
+    if (n) {
+      frame.resize(*n);
+      sendToPeerLocked(p, frame, now);
+      p.last_send = now;
+    }
+  }
+  // A rekey started here also holds back the stale restart below: both want a new handshake.
+  if (p.sess->ShouldRekey() && !p.hs) startHandshakeLocked(p, now);
+  if (!p.hs && now - p.last_recv >= kStaleAfter) {
+    log_.Info("session stale; re-handshaking",
+              {{"peer", p.name}, {"last_recv_age", ageText(now - p.last_recv)}});
+    startHandshakeLocked(p, now);
+  }
+}
+
+}  // namespace veln::peer

@@ -1,0 +1,172 @@
+// The receive path: from a raw datagram or link frame to a handled handshake or a delivered
+// packet, with the drop counters and the throttled logging every part of the manager uses.
+#include <cstring>
+#include <variant>
+
+#include "peer/manager.h"
+
+namespace veln::peer {
+void Manager::HandleUDP(const base::AddrPort& from, std::span<const uint8_t> datagram) {
+  receive(directSource(from), datagram);
+}
+
+void Manager::HandleLink(const Link& link, std::span<const uint8_t> frame) {
+  receive(linkedSource(link), frame);
+}
+
+void Manager::receive(const source& src, std::span<const uint8_t> b) {
+  if (wire::isHandshakeMsg(b)) {
+    // Checked before the lock: a flood of forged handshakes costs one keyed hash each and
+    // never contends with the packet paths.
+    std::optional<std::span<const uint8_t>> body = wire::verifyMac1(b, mac_key_);
+    if (!body) {
+      recordMac1Drop();
+      return;
+    }
+    base::Result<wire::Message> m = wire::Parse(*body);
+    if (!m) return;
+    base::MutexLock lock(mu_);
+    dispatchLocked(*m, src, clock_());
+    return;
+  }
+  // Data frames are read in place: the ciphertext is opened straight into the packet that is
+  // delivered, with no copy in between.
+  base::Result<wire::DataView> d = wire::ParseDataView(b);
+  if (!d) return;
+  base::MutexLock lock(mu_);
+  handleDataLocked(d->ReceiverIndex, d->Counter, d->Ciphertext, src, clock_());
+}
+
+void Manager::dispatchLocked(const wire::Message& m, const source& src, base::MonoTime now) {
+  if (const auto* init = std::get_if<wire::HandshakeInit>(&m)) {
+    handleInitLocked(*init, src, now);
+  } else if (const auto* resp = std::get_if<wire::HandshakeResp>(&m)) {
+    handleRespLocked(*resp, src, now);
+  } else {
+    const auto& d = std::get<wire::Data>(m);
+    handleDataLocked(d.ReceiverIndex, d.Counter, d.Ciphertext, src, now);
+  }
+}
+
+void Manager::handleDataLocked(uint32_t receiver_index, uint64_t counter,
+                               std::span<const uint8_t> ciphertext, const source& src,
+                               base::MonoTime now) {
+  auto it = by_index_.find(receiver_index);
+  if (it == by_index_.end()) {
+    recordStaleIndexDropLocked("<unknown>", receiver_index, now);
+    return;
+  }
+  Peer& p = *it->second;
+  session::Session* s = nullptr;
+  if (p.sess && p.sess->LocalIndex() == receiver_index) {
+    s = p.sess.get();
+  } else if (p.prev && p.prev->LocalIndex() == receiver_index) {
+    s = p.prev.get();
+  } else {
+    // The index of an initiation still in flight: the peer holds a session this node does not.
+    recordStaleIndexDropLocked(p.name, receiver_index, now);
+    return;
+  }
+  const bool fresh = freshDirectLocked(p, now);
+
+  std::vector<uint8_t> plain(
+      ciphertext.size() >= crypto::kTagSize ? ciphertext.size() - crypto::kTagSize : 0);
+  base::Result<size_t> n = s->DecryptTo(counter, ciphertext, plain);
+  if (!n) {
+    p.rx_drops++;
+    logEveryLocked("decrypt-" + p.name, "dropping frame: decrypt failed",
+                   {{"peer", p.name}, {"err", n.error()}, {"total_dropped", p.rx_drops}}, now);
+    return;
+  }
+  plain.resize(*n);
+
+  // Every authenticated frame, keepalives included, proves the peer alive on this path.
+  p.last_recv = now;
+  updatePathLocked(p, src, fresh);
+  if (plain.empty()) return;
+
+  switch (plain[0]) {
+    case kPayloadIP:
+      handleIPLocked(p, std::span(plain).subspan(1), now);
+      break;
+    case kPayloadControl:
+      // Control messages belong to the control channel, which this node does not run yet;
+      // they are authenticated and then ignored.
+      break;
+    default:
+      log_.Debug("unknown session payload kind", {{"kind", plain[0]}, {"peer", p.name}});
+      break;
+  }
+}
+
+void Manager::handleIPLocked(Peer& p, std::span<const uint8_t> packet, base::MonoTime now) {
+  // The inner source must be the overlay address of the peer whose session carried it: a peer
+  // can never speak for another node's address.
+  if (!validInnerSource(packet, p.overlay)) {
+    p.rx_drops++;
+    log_.Debug("dropping packet with spoofed inner source", {{"peer", p.name}});
+    return;
+  }
+  if (!aclAllowsLocked(packet, p.key, now)) {
+    p.acl_drops++;
+    logEveryLocked("acl-" + p.name, "dropping packet to undeclared service port",
+                   {{"peer", p.name}, {"total", p.acl_drops}}, now);
+    return;
+  }
+  // This node never forwards inner packets: a peer must not use it as a hop to reach others.
+  if (!validInnerDest(packet, own_overlay_)) {
+    p.rx_drops++;
+    logEveryLocked("transit-" + p.name,
+                   "dropping packet not addressed to this node (no transit hop)",
+                   {{"peer", p.name}, {"total", p.rx_drops}}, now);
+    return;
+  }
+  p.rx_pkts++;
+  p.rx_bytes += packet.size();
+  deliver_(packet);
+}
+
+void Manager::recordMac1Drop() {
+  const uint64_t n = mac1_drops_.fetch_add(1, std::memory_order_relaxed) + 1;
+  const int64_t t = clock_().time_since_epoch() / std::chrono::nanoseconds(1);
+  int64_t last = last_mac_log_.load(std::memory_order_relaxed);
+  if (last != kNoMac1Log && t - last < kMac1LogEvery / std::chrono::nanoseconds(1)) return;
+  // Of several threads that find the interval over, only the one that moves the stamp logs.
+  if (!last_mac_log_.compare_exchange_strong(last, t, std::memory_order_relaxed)) return;
+  log_.Warn("dropping unauthenticated handshakes (bad mac1)", {{"total", n}});
+}
+
+void Manager::recordReplayDropLocked(const Peer& p, base::MonoTime now) {
+  replay_drops_++;
+  logEveryLocked("replay-" + p.name, "dropping duplicate/replayed handshake init",
+                 {{"peer", p.name}, {"total", replay_drops_}}, now);
+}
+
+void Manager::recordStaleIndexDropLocked(std::string_view name, uint32_t index,
+                                         base::MonoTime now) {
+  stale_index_drops_++;
+  logEveryLocked(
+      "staleidx",
+      "dropping data frame: no live session for its index (peer holds a session this node does "
+      "not)",
+      {{"peer", name}, {"index", index}, {"total", stale_index_drops_}}, now);
+}
+
+void Manager::logEveryLockedAt(base::Level level, const std::string& key, std::string_view msg,
+                               std::initializer_list<base::Attr> attrs, base::MonoTime now) {
+  auto it = last_logged_.find(key);
+  if (it != last_logged_.end()) {
+    if (now - it->second < kLogEvery) return;
+    it->second = now;
+  } else {
+    last_logged_.emplace(key, now);
+  }
+  log_.Log(level, msg, attrs);
+}
+
+void Manager::logEveryLocked(const std::string& key, std::string_view msg,
+                             std::initializer_list<base::Attr> attrs, base::MonoTime now) {
+  logEveryLockedAt(base::Level::kInfo, key, msg, attrs, now);
+}
+
+}  // namespace veln::peer

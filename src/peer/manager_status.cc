@@ -1,0 +1,87 @@
+// The status snapshot and the counter getters.
+#include <algorithm>
+
+#include "peer/manager.h"
+
+namespace veln::peer {
+
+status::Status Manager::Status() {
+  status::Status st;
+  st.node.mac1_drops = Mac1Drops();  // read before the lock, like every mac1 update
+  base::MutexLock lock(mu_);
+  st.node.replay_drops = replay_drops_;
+  st.node.sig_drops = sig_drops_;
+  st.node.relay_drops = relay_rate_drops_;
+  st.node.relay_throttle_drops = relay_throttle_drops_;
+  st.node.stale_index_drops = stale_index_drops_;
+  if (mapped_.IsValid()) st.node.mapped_endpoint = mapped_.String();
+  st.peers = snapshotLocked();
+  return st;
+}
+
+std::vector<status::PeerStatus> Manager::snapshotLocked() const {
+  const base::MonoTime t = clock_();
+  std::vector<status::PeerStatus> out;
+  out.reserve(peers_.size());
+  for (const auto& [key, p] : peers_) {
+    status::PeerStatus ps;
+    ps.name = p->name;
+    ps.overlay = base::IPAddr::V6(p->overlay).String();
+    ps.pubkey = p->key.String();
+    ps.state = "down";
+    ps.tx_pkts = p->tx_pkts;
+    ps.tx_bytes = p->tx_bytes;
+    ps.rx_pkts = p->rx_pkts;
+    ps.rx_bytes = p->rx_bytes;
+    ps.tx_drops = p->tx_drops;
+    ps.rx_drops = p->rx_drops;
+    ps.acl_drops = p->acl_drops;
+    ps.tx_clamped = p->tx_clamped;
+    if (p->endpoint.IsValid()) ps.endpoint = p->endpoint.String();
+    if (p->sess) {
+      ps.state = "up";
+      ps.path = pathStringLocked(*p);
+      if (p->session_since != kNever) ps.session_age = t - p->session_since;
+    } else if (p->hs) {
+      ps.state = "handshaking";
+    }
+    if (p->last_recv != kNever) ps.last_recv_age = t - p->last_recv;
+    out.push_back(std::move(ps));
+  }
+  std::sort(out.begin(), out.end(), [](const status::PeerStatus& a, const status::PeerStatus& b) {
+    return a.name < b.name;
+  });
+  return out;
+}
+
+std::vector<status::CandidateStatus> Manager::Candidates() {
+  // Join candidates come from vouches, which this node does not exchange yet.
+  return {};
+}
+
+uint64_t Manager::ReplayDrops() {
+  base::MutexLock lock(mu_);
+  return replay_drops_;
+}
+
+uint64_t Manager::SigDrops() {
+  base::MutexLock lock(mu_);
+  return sig_drops_;
+}
+
+uint64_t Manager::RelayDrops() {
+  base::MutexLock lock(mu_);
+  return relay_rate_drops_;
+}
+
+uint64_t Manager::RelayThrottleDrops() {
+  base::MutexLock lock(mu_);
+  return relay_throttle_drops_;
+}
+
+uint64_t Manager::StaleIndexDrops() {
+  base::MutexLock lock(mu_);
+  return stale_index_drops_;
+}
+
+}  // namespace veln::peer

@@ -1,0 +1,17 @@
+// Stream links as paths: forgetting a link whose reader ended. Links become a peer's path
+// through the path update of the receive path (HandleLink).
+#include "peer/manager.h"
+
+namespace veln::peer {
+
+void Manager::ClearLink(const Link& link) {
+  base::MutexLock lock(mu_);
+  for (auto& [key, p] : peers_) {
+    if (p->link && p->link == link) {
+      p->link.reset();
+      log_.Info("tls link closed", {{"peer", p->name}});
+    }
+  }
+}
+
+}  // namespace veln::peer

@@ -1,0 +1,112 @@
+// The manager's record of one configured peer, the stream-link interface it sends through, and
+// the small `source` value that says how an outer message arrived.
+//
+// A Peer is owned by its Manager (held through a unique_ptr, so its address is stable while the
+// peer is configured) and every field is guarded by the manager's lock: only code that holds it
+// (the manager's ...Locked methods) reads or writes a Peer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/netaddr.h"
+#include "base/tai64n.h"
+#include "identity/keys.h"
+#include "noiseik/handshake.h"
+#include "peer/ipv6.h"
+#include "session/session.h"
+
+namespace veln::peer {
+
+// A stream link (a TLS connection to a peer) as the manager sees it. The manager calls Send while
+// holding its lock, so Send must be bounded in time (the transport's write deadline) and must
+// never call back into the manager.
+class Sender {
+ public:
+  virtual ~Sender() = default;
+  // Writes one frame holding one outer message.
+  virtual base::Status Send(std::span<const uint8_t> frame) = 0;
+};
+
+// A link that can also be closed. When a Send on such a link fails, the manager closes it and
+// falls back to the peer's other paths; a plain Sender is only forgotten.
+class ClosableSender : public Sender {
+ public:
+  // Must not call back into the manager (the manager holds its lock).
+  virtual void Close() = 0;
+};
+
+// Links are shared between the daemon (which reads them and closes them at shutdown) and the
+// manager (which sends on them); they are compared by object identity.
+using Link = std::shared_ptr<Sender>;
+
+// The point in time that stands for "never" in the time fields below.
+inline constexpr base::MonoTime kNever{};
+
+struct Peer {
+  std::string name;          // configured name
+  identity::PublicKey key;   // static key; the key of the manager's peer map
+  IPv6Bytes overlay{};       // overlay address derived from key; the key of the route map
+  base::AddrPort endpoint;   // where direct datagrams go; invalid when none is known
+  std::string tls_endpoint;  // configured stream-link address; empty when none
+
+  std::unique_ptr<session::Session> sess;  // current session: sends and receives
+  std::unique_ptr<session::Session> prev;  // the one sess replaced: receives only
+  std::optional<noiseik::Handshake> hs;    // own initiation awaiting its response
+  uint32_t hs_index = 0;                   // local index of hs; 0 when none
+  base::MonoTime hs_sent = kNever;         // when hs was made
+  base::Duration hs_jitter{};              // taken off the retry interval of hs
+  std::vector<uint8_t> last_init;          // the last initiation made, without mac1
+  base::Tai64n last_init_stamp{};          // newest initiation stamp accepted from the peer
+
+  base::MonoTime last_send = kNever;      // last frame sent in a session
+  base::MonoTime last_recv = kNever;      // last authenticated frame received
+  base::MonoTime session_since = kNever;  // when sess was installed
+
+  Peer* relay_via = nullptr;  // the peer this one is reached through, when relayed
+  Link link;                  // stream link in use, when any
+
+  uint64_t tx_pkts = 0;   // packets handed to the path
+  uint64_t tx_bytes = 0;  // inner bytes of those packets
+  uint64_t rx_pkts = 0;   // packets delivered to the TUN device
+  uint64_t rx_bytes = 0;
+  uint64_t tx_drops = 0;    // dropped on send: no session, seal failure
+  uint64_t rx_drops = 0;    // dropped on receive: decrypt failure, spoofed source, transit
+  uint64_t acl_drops = 0;   // refused by the service access control
+  uint64_t tx_clamped = 0;  // too large for a relayed or stream-link path
+};
+
+// How an outer message arrived: directly by UDP from an endpoint, over a stream link, or
+// unwrapped from a relay peer's control message. A source only lives for the call that handles
+// the message; it points at values owned by the caller.
+struct source {
+  enum class Kind : uint8_t { kDirect, kLinked, kRelayed };
+  Kind kind = Kind::kDirect;
+  const base::AddrPort* ep = nullptr;  // direct: the sender's endpoint
+  const Link* link = nullptr;          // linked: the link it was read from
+  Peer* relay = nullptr;               // relayed: the relaying peer
+};
+
+inline source directSource(const base::AddrPort& ep) {
+  return source{source::Kind::kDirect, &ep, nullptr, nullptr};
+}
+inline source linkedSource(const Link& link) {
+  return source{source::Kind::kLinked, nullptr, &link, nullptr};
+}
+inline source relayedSource(Peer& relay) {
+  return source{source::Kind::kRelayed, nullptr, nullptr, &relay};
+}
+inline bool isLinked(const source& s) { return s.kind == source::Kind::kLinked; }
+inline bool isRelayed(const source& s) { return s.kind == source::Kind::kRelayed; }
+
+// The path word of a (relay, link) pair: "relay(<relay's name>)" when relayed, else "tls" with a
+// link, else "direct".
+std::string pathStringOf(const Peer* relay, const Sender* link);
+
+}  // namespace veln::peer
