@@ -1,6 +1,6 @@
-// Thin wrappers over OpenSSL 3 (and libsodium for X25519) for the primitives the secure packet protocol is built from:
-// the system random source, BLAKE2s-256 (plain, keyed and as HMAC), X25519 and
-// ChaCha20-Poly1305 with an explicit 64-bit counter nonce.
+// Thin wrappers for the primitives the secure packet protocol is built from: the system random
+// source, BLAKE2s-256 (plain, keyed and as HMAC) and ChaCha20-Poly1305 with an explicit 64-bit
+// counter nonce from OpenSSL 3, and X25519 from libsodium.
 //
 // Thread safety: every free function may be called from any thread at any time (each thread
 // keeps its own OpenSSL contexts). A ChaCha20Poly1305 object is not synchronised; its owner
