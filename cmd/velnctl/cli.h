@@ -1,0 +1,74 @@
+// Shared pieces of the velnctl commands: the process streams a command works on, the usage
+// error that turns a failure into exit status 2, and the functions that end a command with the
+// conventional "error: ..." line and exit status.
+//
+// Every command is a function of its arguments (those after the command word) and a Streams;
+// it returns the exit status rather than ending the process, so tests can run it in-process.
+// main() returns that status.
+#pragma once
+
+#include <expected>
+#include <iosfwd>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/error.h"
+#include "base/flags.h"
+
+namespace veln::velnctl {
+
+// The process's standard streams. The input is a descriptor because the secret prompt needs
+// to switch the terminal's echo. None of them is owned.
+struct Streams {
+  int in;
+  std::ostream& out;
+  std::ostream& err;
+};
+
+// A command's failure. usage marks an operator calling the command wrongly (exit status 2
+// instead of 1); the error text is the same either way.
+struct CommandError {
+  CommandError(base::Error e) : error(std::move(e)) {}  // NOLINT: implicit by design
+  CommandError(base::Error e, bool is_usage) : error(std::move(e)), usage(is_usage) {}
+  base::Error error;
+  bool usage = false;
+};
+using CmdStatus = std::expected<void, CommandError>;
+
+// Marks err as a usage error.
+inline std::unexpected<CommandError> usageErr(base::Error err) {
+  return std::unexpected(CommandError(std::move(err), /*is_usage=*/true));
+}
+// A usage error with the given text.
+inline std::unexpected<CommandError> usagef(std::string text) {
+  return usageErr(base::Error(std::move(text)));
+}
+
+// The one-line usage text of the whole tool (without its line break).
+extern const char kUsageText[];
+
+// Writes the usage text and a line break to err; returns the exit status 2.
+int usage(std::ostream& err);
+
+// No error: 0. An error: writes "error: <text>" and a line break to err and returns 2 for a
+// usage error, 1 otherwise.
+int fatalUsage(const CmdStatus& st, std::ostream& err);
+// No error: 0. An error: the same "error:" line, and 1.
+int fatalIf(const base::Status& st, std::ostream& err);
+
+// True when fd is a character device (a terminal); false when it is not or cannot be examined.
+bool interactive(int fd);
+
+// Flushes out and reports a failed write ("write: no space left on device").
+base::Status flushOutput(std::ostream& out);
+
+// The whole content of a file. Errors: "open <path>: <reason>", "read <path>: <reason>".
+base::Result<std::string> readWholeFile(const std::string& path);
+
+// Parses flags of a command whose flag errors end the process: nullopt after a successful
+// parse, otherwise the exit status (0 after -h/-help, 2 after any other flag error). The set
+// has printed its complaint and listing by then.
+std::optional<int> parseExitOnError(base::FlagSet& set, std::span<const std::string> args);
+
+}  // namespace veln::velnctl
