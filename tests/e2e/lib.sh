@@ -93,14 +93,13 @@ e2e_start() {
   return 1
 }
 
-# e2e_stop NAME: interrupt and wait; prints the exit status.
+# e2e_stop NAME: interrupt and wait; the exit status lands in E2E_RC.
 e2e_stop() {
   local name=$1 pid
   pid=$(eval echo "\$PID_$name")
   kill -INT "$pid"
-  local rc=0
-  wait "$pid" || rc=$?
-  echo "$rc"
+  E2E_RC=0
+  wait "$pid" || E2E_RC=$?
 }
 
 # e2e_overlay NAME: the node's overlay address, from velnctl show.

@@ -6,6 +6,8 @@ e2e_init "$1"
 e2e_add a 1
 e2e_add b 2
 e2e_mesh a b
+# Only declared services are reachable through the overlay: b offers iperf3's port.
+printf '\n[[services]]\nname = "iperf"\nproto = "tcp"\nport = 5201\n' >>"$WORK/b/veln.toml"
 A=$(e2e_overlay a)
 B=$(e2e_overlay b)
 
@@ -24,8 +26,8 @@ sleep 0.5
 e2e_in a timeout 30 iperf3 -c "$B" -t 2 -f m | tail -4
 
 echo "restart b"
-rc=$(e2e_stop b)
-[ "$rc" = 0 ] || { echo "velnd b exited with $rc" >&2; exit 1; }
+e2e_stop b
+[ "$E2E_RC" = 0 ] || { echo "velnd b exited with $E2E_RC" >&2; exit 1; }
 grep -q "velnd stopped" "$WORK/b.log"
 # The route went away with the daemon, the cache stayed behind.
 if e2e_in b ip -6 route show | grep -q '^fd00::/8'; then echo "route left behind" >&2; exit 1; fi
@@ -38,7 +40,7 @@ e2e_wait_ping b "$A"
 
 echo "orderly stop"
 for n in a b; do
-  rc=$(e2e_stop "$n")
-  [ "$rc" = 0 ] || { echo "velnd $n exited with $rc" >&2; exit 1; }
+  e2e_stop "$n"
+  [ "$E2E_RC" = 0 ] || { echo "velnd $n exited with $E2E_RC" >&2; exit 1; }
 done
 echo "ok"

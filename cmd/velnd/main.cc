@@ -1,0 +1,182 @@
+// velnd: the veln daemon. Reads its flags and configuration, creates and configures the TUN
+// interface, opens the UDP socket, assembles the daemon and runs it until an interrupt or
+// terminate signal; a hang-up reloads the configuration. The only place that turns errors into
+// exit statuses: 0 after a normal stop, -version or -h; 1 after a fatal error; 2 after bad flags.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <regex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "base/error.h"
+#include "base/flags.h"
+#include "base/log.h"
+#include "cmd/velnd/priv.h"
+#include "config/config.h"
+#include "daemon/daemon.h"
+#include "netcfg/netcfg.h"
+#include "transport/udp.h"
+#include "tunif/iface.h"
+
+namespace veln::velnd {
+namespace {
+
+constexpr char kVersion[] = VELN_VERSION;
+constexpr int kTunMTU = 1380;
+constexpr char kDNSAddr[] = "127.0.0.1";
+constexpr uint16_t kDNSPort = 5354;
+
+[[noreturn]] void exitWith(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::exit(code);
+}
+
+void fatalIf(const base::Status& st) {
+  if (st) return;
+  std::cerr << "error: " << st.error().text() << "\n";
+  exitWith(1);
+}
+
+// Waits for the signals the daemon handles. Interrupt and terminate cancel the stop source
+// once; later ones are absorbed. A hang-up runs `reload`.
+void watchSignals(sigset_t set, std::stop_source stop, daemon::Daemon* d, base::Logger* log) {
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    if (sig == SIGINT || sig == SIGTERM) {
+      stop.request_stop();
+    } else if (sig == SIGHUP) {
+      base::Result<std::string> summary = d->Reload();
+      if (!summary) {
+        log->Error("reload failed", {{"err", summary.error()}});
+      } else {
+        log->Info(*summary);
+      }
+    }
+  }
+}
+
+int run(int argc, char** argv) {
+  base::Logger log;
+
+  std::string config_path, ifname, control, state, level;
+  bool dns = true, version = false;
+  base::FlagSet flags(argc > 0 ? argv[0] : "velnd", base::FlagErrorHandling::kExitOnError);
+  flags.StringVar(&config_path, "config", "veln.toml", "config path");
+  flags.StringVar(&ifname, "ifname", std::string(tunif::kDefaultName), "TUN interface name");
+  flags.StringVar(&control, "control", "/tmp/velnd.sock", "control socket path (empty to disable)");
+  flags.BoolVar(&dns, "dns", true, "run the embedded .veln DNS resolver");
+  flags.StringVar(&state, "state", "veln.state", "endpoint cache path (empty to disable)");
+  flags.StringVar(&level, "log-level", "info", "log verbosity: debug|info|warn|error");
+  flags.BoolVar(&version, "version", false, "print version and exit");
+  (void)flags.Parse(argc, argv);  // exits with 2 (or 0 for -h) on its own
+
+  if (version) {
+    std::cout << "velnd " << kVersion << "\n";
+    return 0;
+  }
+  base::Result<int> lvl = base::ParseLevel(level);
+  if (!lvl) {
+    std::cerr << "error: bad -log-level " << base::Quote(level)
+              << " (want debug|info|warn|error)\n";
+    return 2;
+  }
+  log.SetLevel(*lvl);
+  if (!tunif::ValidName(ifname)) {
+    std::cerr << "error: invalid -ifname " << base::Quote(ifname)
+              << " (want a letter then up to 14 of letters/digits/._-)\n";
+    return 2;
+  }
+  fatalIf(platformPrivilegeCheck(log));
+
+  base::Result<config::Config> cfg = config::Load(config_path);
+  if (!cfg) fatalIf(base::Fail(cfg.error()));
+  base::Result<config::IdentityKeys> id = cfg->Identity();
+  if (!id) fatalIf(base::Fail(id.error()));
+  base::IPAddr overlay = id->public_key.OverlayAddr();
+
+  base::Result<std::unique_ptr<tunif::Iface>> tun = tunif::CreateTUN(ifname, kTunMTU);
+  if (!tun) fatalIf(base::Fail(hintPrivilege(tun.error())));
+  const std::string actual = (*tun)->Name();
+
+  std::unique_ptr<netcfg::Configurator> host = netcfg::NewConfigurator();
+  if (base::Status st = host->ConfigureInterface(actual, overlay); !st) {
+    fatalIf(base::Fail(hintPrivilege(st.error())));
+  }
+
+  std::string dns_addr;
+  if (dns) dns_addr = base::StrCat(kDNSAddr, ":", kDNSPort);
+
+  base::Result<std::unique_ptr<transport::UDP>> udp =
+      transport::UDP::Listen(static_cast<uint16_t>(cfg->ListenPort));
+  if (!udp) fatalIf(base::Fail(udp.error()));
+
+  daemon::Options opts{.control_path = control,
+                       .dns_addr = dns_addr,
+                       .state_path = state,
+                       .config_path = config_path};
+  const std::string name = cfg->Name;
+  const int64_t port = cfg->ListenPort;
+  base::Result<std::unique_ptr<daemon::Daemon>> d =
+      daemon::Daemon::New(std::move(*cfg), std::move(*tun), std::move(*udp), opts, log);
+  if (!d) fatalIf(base::Fail(d.error()));
+
+  log.Info("velnd up", {{"version", kVersion},
+                        {"name", name},
+                        {"overlay", overlay},
+                        {"port", port},
+                        {"if", actual},
+                        {"dns", dns}});
+
+  if (dns) {
+    if (base::Status st = host->RegisterDNS(actual, base::IPAddr::Parse(kDNSAddr).value(), kDNSPort);
+        !st) {
+      log.Warn("split-DNS registration failed; .veln names will not resolve", {{"err", st.error()}});
+    }
+  }
+
+  // From here on the signals are taken by the watcher; every thread started later inherits
+  // the blocked mask, so none of them is interrupted by a signal.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::stop_source stop;
+  // The watcher is never joined: after Run it stays idle until the process ends.
+  std::thread(watchSignals, set, stop, d->get(), &log).detach();
+
+  base::Status result = (*d)->Run(stop.get_token());
+
+  if (dns) {
+    if (base::Status st = host->RevertDNS(actual); !st) {
+      log.Warn("DNS revert failed", {{"err", st.error()}});
+    }
+  }
+  (void)host->RemoveRoute(actual);
+  if (!result && !result.error().Has(daemon::ErrCanceled())) {
+    log.Error("velnd exited with error", {{"error", result.error()}});
+    return 1;
+  }
+  log.Info("velnd stopped");
+  return 0;
+}
+
+}  // namespace
+}  // namespace veln::velnd
+
+int main(int argc, char** argv) {
+  int code = veln::velnd::run(argc, argv);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Worker threads may still sit in blocking calls that nothing wakes after shutdown (the
+  // signal watcher); leave without running static destructors under them.
+  std::_Exit(code);
+}
