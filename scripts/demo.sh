@@ -3,7 +3,7 @@
 # beta and gamma join it with an invitation, every node runs velnd, and they ping each other
 # over the overlay. Everything is removed at the end.
 BUILD=${1:-build}
-export E2E_TAG=demo$$
+
 source "$(dirname "$0")/../tests/e2e/lib.sh"
 e2e_init "$BUILD"
 
@@ -48,14 +48,16 @@ for pair in "alpha beta" "beta gamma" "gamma alpha"; do
   e2e_in "$1" ping -6 -c 3 -i 0.2 "$to" | sed -n 's/^/  /; /bytes from/p; /rtt/p'
 done
 
-if "$VELNCTL" status -h >/dev/null 2>&1; then
-  step "velnctl status on alpha"
-  "$VELNCTL" status -control "$WORK/alpha/velnd.sock" | sed 's/^/  /'
-fi
+step "names: every node answers <name>.veln on 127.0.0.1:5354"
+show "[alpha] dig +short @127.0.0.1 -p 5354 gamma.veln AAAA"
+e2e_in alpha dig +short +time=2 @127.0.0.1 -p 5354 gamma.veln AAAA | sed 's/^/  /'
+
+step "velnctl status on alpha"
+"$VELNCTL" status -control "$WORK/alpha/velnd.sock" | sed 's/^/  /'
 
 step "stopping (interrupt)"
 for n in alpha beta gamma; do
-  rc=$(e2e_stop "$n")
-  echo "  $n: $(grep -o 'velnd stopped' "$WORK/$n.log" | tail -1) (exit $rc)"
+  e2e_stop "$n"
+  echo "  $n: $(grep -o 'velnd stopped' "$WORK/$n.log" | tail -1) (exit $E2E_RC)"
 done
 step "done; namespaces removed"

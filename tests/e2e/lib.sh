@@ -57,15 +57,15 @@ e2e_node() {
   local name=$1 idx=$2 ns="v$1-$E2E_TAG"
   ip netns add "$ns"
   E2E_NS+=("$ns")
-  ip link add "ve-$name-$E2E_TAG" type veth peer name "vp-$name-$E2E_TAG"
-  ip link set "ve-$name-$E2E_TAG" netns "$ns"
-  ip link set "vp-$name-$E2E_TAG" netns "$E2E_SW"
-  ip -n "$ns" link set "ve-$name-$E2E_TAG" name eth0
+  ip link add "ve$idx-$E2E_TAG" type veth peer name "vp$idx-$E2E_TAG"
+  ip link set "ve$idx-$E2E_TAG" netns "$ns"
+  ip link set "vp$idx-$E2E_TAG" netns "$E2E_SW"
+  ip -n "$ns" link set "ve$idx-$E2E_TAG" name eth0
   ip -n "$ns" addr add "10.$E2E_SUBNET.0.$idx/24" dev eth0
   ip -n "$ns" link set eth0 up
   ip -n "$ns" link set lo up
-  ip -n "$E2E_SW" link set "vp-$name-$E2E_TAG" master br0
-  ip -n "$E2E_SW" link set "vp-$name-$E2E_TAG" up
+  ip -n "$E2E_SW" link set "vp$idx-$E2E_TAG" master br0
+  ip -n "$E2E_SW" link set "vp$idx-$E2E_TAG" up
   mkdir -p "$WORK/$name"
   chmod 0700 "$WORK/$name"
 }
