@@ -1,0 +1,93 @@
+// The node's TUN interface: one bare IP packet per read or write.
+//
+// An Iface sits on a platform TUN device (Device) that moves packets in batches, each packet 16
+// bytes into its buffer so the device can put a per-packet header of its own in front (on macOS
+// the 4-byte address-family word of utun). Callers never see that headroom.
+//
+// Threads: ReadPacket must be called from one thread at a time (the daemon's TUN read task);
+// WritePacket may be called from any thread, also concurrently with ReadPacket and with itself;
+// Close may be called from any thread and makes a blocked ReadPacket fail. The Iface must outlive
+// every call in flight.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace veln::tunif {
+
+// The interface name the daemon asks for when none is given. On macOS "utun" takes the next
+// free unit.
+#ifdef __APPLE__
+inline constexpr char kDefaultName[] = "utun";
+#else
+inline constexpr char kDefaultName[] = "veln0";
+#endif
+
+// The MTU the daemon gives its interface: 1380 leaves room for the outer IPv6 and UDP headers
+// and the data frame's overhead inside a 1500-byte path, and for the 4-byte stream-link frame
+// header and TLS record overhead on the fallback path.
+inline constexpr int kMTU = 1380;
+
+// Bytes in front of every packet in a device buffer, and the size of a device buffer.
+inline constexpr size_t kHeadroom = 16;
+inline constexpr size_t kBufferSize = 65535 + kHeadroom;
+
+// Error of ReadPacket, WritePacket and Close once the device is closed.
+inline constexpr char kClosed[] = "tunif: device closed";
+
+// True for an acceptable interface name: a letter, then at most 14 letters, digits, '.', '_'
+// or '-' (the pattern ^[A-Za-z][A-Za-z0-9._-]{0,14}$; 1 to 15 characters in all).
+bool ValidName(std::string_view name);
+
+class Iface {
+ public:
+  virtual ~Iface() = default;
+  // Closes the device; a blocked ReadPacket then fails with kClosed, as does every later call.
+  virtual base::Status Close() = 0;
+  // The next IP packet from the host, a fresh exact-size buffer the caller owns.
+  virtual base::Result<std::vector<uint8_t>> ReadPacket() = 0;
+  // Hands one IP packet to the host.
+  virtual base::Status WritePacket(std::span<const uint8_t> packet) = 0;
+  // The actual interface name (for example "utun4" when "utun" was asked for).
+  virtual const std::string& Name() const = 0;
+  virtual int MTU() const = 0;
+};
+
+// The platform's TUN device as an Iface needs it.
+class Device {
+ public:
+  virtual ~Device() = default;
+  // How many packets one Read may return (the length of the buffer list Read is given).
+  virtual size_t BatchSize() const = 0;
+  // Reads at least one packet, blocking until one is there, into bufs[i] at `offset`, storing
+  // each length in sizes[i]; returns how many slots were filled (0 is allowed: read again).
+  virtual base::Result<size_t> Read(std::span<std::vector<uint8_t>> bufs, std::span<size_t> sizes,
+                                    size_t offset) = 0;
+  // Writes the one packet that starts at `offset` in buf; the bytes before it are the device's.
+  virtual base::Status Write(std::span<uint8_t> buf, size_t offset) = 0;
+  // The interface name as the system reports it.
+  virtual base::Result<std::string> Name() = 0;
+  // Releases the device and wakes a blocked Read.
+  virtual base::Status Close() = 0;
+};
+
+// An Iface over `dev` (the platform's device, or a test's). `name` and `mtu` are reported back.
+std::unique_ptr<Iface> NewIface(std::unique_ptr<Device> dev, std::string name, int mtu);
+
+// Creates the TUN device `name` with `mtu`. On Linux the name must pass ValidName and the device
+// is /dev/net/tun without packet-information header; on macOS the name is "utun" (next free unit)
+// or "utun<N>". The actual name is read back from the device (the requested one when that fails).
+// Errors carry the system's errno ("open /dev/net/tun: permission denied").
+base::Result<std::unique_ptr<Iface>> CreateTUN(std::string_view name, int mtu);
+
+// The platform part of CreateTUN (tun_linux.cc, tun_darwin.cc).
+base::Result<std::unique_ptr<Device>> createDevice(std::string_view name, int mtu);
+
+}  // namespace veln::tunif
