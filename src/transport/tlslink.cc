@@ -176,8 +176,10 @@ int64_t toNanos(base::MonoTime t) {
 
 // Waits until `fd` reports one of `events` (or hang-up/error, left to the caller's next I/O
 // call to report). deadline_ns is a steady-clock instant in nanoseconds, 0 for none. Fails with
-// kTimeout when the deadline passes.
-Status waitFd(int fd, short events, const std::atomic<int64_t>* deadline_ns, int64_t fixed_ns = 0) {
+// kTimeout when the deadline passes. With a non-zero slice_ms the wait also ends, without error,
+// after that long.
+Status waitFd(int fd, short events, const std::atomic<int64_t>* deadline_ns, int64_t fixed_ns = 0,
+              int slice_ms = 0) {
   for (;;) {
     int64_t deadline =
         deadline_ns != nullptr ? deadline_ns->load(std::memory_order_acquire) : fixed_ns;
@@ -188,13 +190,14 @@ Status waitFd(int fd, short events, const std::atomic<int64_t>* deadline_ns, int
       int64_t ms = (left + 999'999) / 1'000'000;
       timeout_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
     }
+    if (slice_ms > 0 && (timeout_ms < 0 || timeout_ms > slice_ms)) timeout_ms = slice_ms;
     pollfd p{fd, events, 0};
     int r = poll(&p, 1, timeout_ms);
     if (r < 0) {
       if (errno == EINTR) continue;
       return base::Fail(Error::FromErrno("poll", errno));
     }
-    if (r > 0) return {};
+    if (r > 0 || slice_ms > 0) return {};
   }
 }
 
@@ -272,7 +275,12 @@ class tlsStream final : public Stream {
           return base::Fail(e);
         }
       }
-      Status st = waitFd(fd_, err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, &write_deadline_);
+      // A write that needs input is an accepted link's handshake run by a sender. The link's
+      // reader may take that input first and finish the handshake itself, leaving nothing for
+      // this wait to see: so such a wait is short and the write is simply tried again.
+      Status st = err == SSL_ERROR_WANT_WRITE
+                      ? waitFd(fd_, POLLOUT, &write_deadline_)
+                      : waitFd(fd_, POLLIN, &write_deadline_, 0, /*slice_ms=*/50);
       if (!st) {
         // A record may be half written: the TLS stream cannot carry another byte.
         Error e = Wrap("write", std::move(st.error()));

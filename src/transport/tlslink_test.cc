@@ -284,6 +284,32 @@ TEST(TLSLinkTest, ConcurrentSendersProduceWholeFrames) {
   EXPECT_TRUE(s2.get().has_value());
 }
 
+TEST(TLSLinkTest, AcceptedHandshakeMayRunInAReaderAndASenderAtOnce) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto ln = ListenTLS("127.0.0.1:0");
+    ASSERT_TRUE(ln.has_value());
+    auto dialed = std::async(std::launch::async, [&] { return Dial((*ln)->Addr().String()); });
+    auto acc = (*ln)->Accept();
+    ASSERT_TRUE(acc.has_value());
+    Conn& a = **acc;
+    // The link's reader and a sender both start before the handshake has run.
+    auto reader = std::async(std::launch::async, [&] { return a.ReadFrame(); });
+    auto sender = std::async(std::launch::async, [&] { return a.Send(Hex("5a")); });
+    auto d = dialed.get();
+    ASSERT_TRUE(d.has_value()) << d.error().text();
+    base::Status sent = sender.get();
+    ASSERT_TRUE(sent.has_value()) << sent.error().text();
+    auto f = (*d)->ReadFrame();
+    ASSERT_TRUE(f.has_value()) << f.error().text();
+    EXPECT_EQ(*f, Hex("5a"));
+    ASSERT_TRUE((*d)->Send(Hex("a5")).has_value());
+    auto r = reader.get();
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(*r, Hex("a5"));
+  }
+}
+
 TEST(TLSLinkTest, ReadDeadlineEndsAWaitAndCanBeLifted) {
   Link l = MakeLink();
   ASSERT_TRUE(l.dialed && l.accepted);
