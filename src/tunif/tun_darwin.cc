@@ -13,9 +13,11 @@
 #include <sys/sys_domain.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 #include "base/mutex.h"
