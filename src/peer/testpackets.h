@@ -1,6 +1,7 @@
 // Builders of raw IPv6 packets for the peer manager's tests.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -13,7 +14,7 @@ namespace veln::peer::testing {
 // An IPv6 packet from src to dst with next header `next` and the given payload; hop limit 64.
 inline std::vector<uint8_t> IPv6Packet(const IPv6Bytes& src, const IPv6Bytes& dst, uint8_t next,
                                        std::span<const uint8_t> payload) {
-  std::vector<uint8_t> p(kIPv6HeaderSize);
+  std::vector<uint8_t> p(kIPv6HeaderSize + payload.size());
   p[0] = 0x60;
   p[4] = static_cast<uint8_t>(payload.size() >> 8);
   p[5] = static_cast<uint8_t>(payload.size());
@@ -21,7 +22,7 @@ inline std::vector<uint8_t> IPv6Packet(const IPv6Bytes& src, const IPv6Bytes& ds
   p[7] = 64;
   std::copy(src.begin(), src.end(), p.begin() + 8);
   std::copy(dst.begin(), dst.end(), p.begin() + 24);
-  p.insert(p.end(), payload.begin(), payload.end());
+  std::copy(payload.begin(), payload.end(), p.begin() + kIPv6HeaderSize);
   return p;
 }
 

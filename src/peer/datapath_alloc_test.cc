@@ -1,0 +1,56 @@
+// The data path allocates nothing per packet beyond the outgoing datagram (send path) and the
+// delivered packet (receive path). Counted by replacing the global operator new for this test
+// binary; the count is kept per thread and only while a test asks for it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+
+#include "peer/testpackets.h"
+#include "peer/testpair.h"
+
+namespace {
+
+thread_local bool counting = false;
+thread_local size_t allocations = 0;
+
+}  // namespace
+
+void* operator new(size_t n) {
+  if (counting) allocations++;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace veln::peer {
+namespace {
+
+size_t CountAllocations(const std::function<void()>& f) {
+  allocations = 0;
+  counting = true;
+  f();
+  counting = false;
+  return allocations;
+}
+
+TEST(DataPathTest, AllocatesOnlyTheDatagramAndTheDeliveredPacket) {
+  testing::Pair pair;
+  auto packet = testing::IPv6Packet(pair.Overlay(0), pair.Overlay(1), kProtoICMPv6,
+                                    testing::ICMPv6Payload(128, 1400 - 44));
+  // Warm up: the first packet sizes the plumbing's reused buffers and the cipher contexts.
+  pair.alpha().HandleTUN(packet);
+  pair.Pump();
+  ASSERT_EQ(pair.delivered(), 1u);
+
+  for (int i = 0; i < 10; i++) {
+    EXPECT_EQ(CountAllocations([&] { pair.alpha().HandleTUN(packet); }), 1u) << "send path";
+    EXPECT_EQ(CountAllocations([&] { pair.Pump(); }), 1u) << "receive path";
+  }
+  EXPECT_EQ(pair.delivered(), 11u);
+  EXPECT_EQ(pair.last_delivered_size(), packet.size());
+}
+
+}  // namespace
+}  // namespace veln::peer

@@ -1,0 +1,86 @@
+// Two managers back to back with the least plumbing possible, for the data-path benchmark and
+// the allocation test: each send function writes into one slot per destination whose buffer is
+// reused, so the plumbing itself allocates nothing per packet.
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "discovery/table.h"
+#include "peer/manager.h"
+#include "testing/fake_clock.h"
+
+namespace veln::peer::testing {
+
+class Pair {
+ public:
+  Pair() {
+    for (int i = 0; i < 2; i++) {
+      keys_[i].bytes.fill(static_cast<uint8_t>(0x10 + i));
+      addrs_[i] = base::AddrPort(base::IPAddr::V4({192, 0, 2, static_cast<uint8_t>(1 + i)}), 7000);
+    }
+    for (int i = 0; i < 2; i++) {
+      const int other = 1 - i;
+      config::Peer p;
+      p.Name = i == 0 ? "beta" : "alpha";
+      p.PubKey = keys_[other].Public()->String();
+      p.Endpoints = {addrs_[other].String()};
+      Manager::Options o;
+      o.peers = {p};
+      o.send = [this, other](std::span<const uint8_t> b, const base::AddrPort&) -> base::Status {
+        Slot& s = slots_[other];
+        s.bytes.assign(b.begin(), b.end());
+        s.full = true;
+        return {};
+      };
+      o.deliver = [this](std::span<const uint8_t> b) {
+        delivered_++;
+        last_delivered_size_ = b.size();
+      };
+      tables_[i] = std::make_unique<discovery::Table>(clock_.AsClock());
+      o.table = tables_[i].get();
+      o.private_key = keys_[i];
+      o.network_key.fill(0x42);
+      o.clock = clock_.AsClock();
+      mgrs_[i] = std::move(*Manager::Create(std::move(o), log_));
+    }
+    mgrs_[0]->Connect();
+    while (Pump()) {
+    }
+  }
+
+  // Delivers whatever is in the slots; false when both were empty.
+  bool Pump() {
+    bool any = false;
+    for (int to = 0; to < 2; to++) {
+      if (!slots_[to].full) continue;
+      slots_[to].full = false;
+      mgrs_[to]->HandleUDP(addrs_[1 - to], slots_[to].bytes);
+      any = true;
+    }
+    return any;
+  }
+
+  Manager& alpha() { return *mgrs_[0]; }
+  IPv6Bytes Overlay(int i) { return keys_[i].Public()->OverlayAddr().As16(); }
+  uint64_t delivered() const { return delivered_; }
+  size_t last_delivered_size() const { return last_delivered_size_; }
+
+ private:
+  struct Slot {
+    std::vector<uint8_t> bytes;
+    bool full = false;
+  };
+  veln::testing::FakeClock clock_;
+  base::Logger log_{[](std::string_view) {}};
+  identity::PrivateKey keys_[2];
+  base::AddrPort addrs_[2];
+  std::unique_ptr<discovery::Table> tables_[2];
+  std::unique_ptr<Manager> mgrs_[2];
+  Slot slots_[2];
+  uint64_t delivered_ = 0;
+  size_t last_delivered_size_ = 0;
+};
+
+}  // namespace veln::peer::testing
