@@ -41,7 +41,7 @@ class Pair {
       tables_[i] = std::make_unique<discovery::Table>(clock_.AsClock());
       o.table = tables_[i].get();
       o.private_key = keys_[i];
-      o.network_key.fill(0x42);
+      o.network_key = NetworkKey();
       o.clock = clock_.AsClock();
       mgrs_[i] = std::move(*Manager::Create(std::move(o), log_));
     }
@@ -63,6 +63,14 @@ class Pair {
   }
 
   Manager& alpha() { return *mgrs_[0]; }
+  Manager& beta() { return *mgrs_[1]; }
+  const base::AddrPort& addr(int i) const { return addrs_[i]; }
+  // Both managers use this network key.
+  static std::array<uint8_t, 32> NetworkKey() {
+    std::array<uint8_t, 32> k;
+    k.fill(0x42);
+    return k;
+  }
   IPv6Bytes Overlay(int i) { return keys_[i].Public()->OverlayAddr().As16(); }
   uint64_t delivered() const { return delivered_; }
   size_t last_delivered_size() const { return last_delivered_size_; }
