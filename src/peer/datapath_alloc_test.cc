@@ -16,6 +16,11 @@ thread_local size_t allocations = 0;
 
 }  // namespace
 
+// g++ sees malloc inside operator new and free inside operator delete after inlining and
+// complains of a mismatch; the pair is consistent by construction.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpragmas"
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t n) {
   if (counting) allocations++;
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
@@ -23,6 +28,7 @@ void* operator new(size_t n) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace veln::peer {
 namespace {
