@@ -35,10 +35,14 @@ const char* typeName(toml::node_type t) {
   return "nothing";
 }
 
-base::Error typeError(const toml::node& n, std::string_view path, std::string_view want) {
+}  // namespace
+
+base::Error TypeError(const toml::node& n, std::string_view path, std::string_view want) {
   return base::Error(base::StrCat("toml: line ", static_cast<uint64_t>(n.source().begin.line), ": ",
                                   path, ": expected ", want, ", got ", typeName(n.type())));
 }
+
+namespace {
 
 std::string indexPath(std::string_view path, size_t i) { return base::StrCat(path, "[", i, "]"); }
 std::string keyPath(std::string_view path, std::string_view key) {
@@ -52,12 +56,12 @@ base::Status forEachTable(const toml::table& t, std::string_view key, std::strin
   const toml::node* n = t.get(key);
   if (n == nullptr) return {};
   const toml::array* arr = n->as_array();
-  if (arr == nullptr) return std::unexpected(typeError(*n, path, "array of tables"));
+  if (arr == nullptr) return std::unexpected(TypeError(*n, path, "array of tables"));
   for (size_t i = 0; i < arr->size(); ++i) {
     const toml::node& el = *arr->get(i);
     std::string el_path = indexPath(path, i);
     const toml::table* tab = el.as_table();
-    if (tab == nullptr) return std::unexpected(typeError(el, el_path, "table"));
+    if (tab == nullptr) return std::unexpected(TypeError(el, el_path, "table"));
     if (base::Status s = fn(*tab, el_path); !s) return s;
   }
   return {};
@@ -126,7 +130,7 @@ base::Status ReadString(const toml::table& t, std::string_view key, std::string_
   const toml::node* n = t.get(key);
   if (n == nullptr) return {};
   const toml::value<std::string>* v = n->as_string();
-  if (v == nullptr) return std::unexpected(typeError(*n, path, "string"));
+  if (v == nullptr) return std::unexpected(TypeError(*n, path, "string"));
   out = v->get();
   return {};
 }
@@ -136,7 +140,7 @@ base::Status ReadInt(const toml::table& t, std::string_view key, std::string_vie
   const toml::node* n = t.get(key);
   if (n == nullptr) return {};
   const toml::value<int64_t>* v = n->as_integer();
-  if (v == nullptr) return std::unexpected(typeError(*n, path, "integer"));
+  if (v == nullptr) return std::unexpected(TypeError(*n, path, "integer"));
   out = v->get();
   return {};
 }
@@ -146,7 +150,7 @@ base::Status ReadBool(const toml::table& t, std::string_view key, std::string_vi
   const toml::node* n = t.get(key);
   if (n == nullptr) return {};
   const toml::value<bool>* v = n->as_boolean();
-  if (v == nullptr) return std::unexpected(typeError(*n, path, "boolean"));
+  if (v == nullptr) return std::unexpected(TypeError(*n, path, "boolean"));
   out = v->get();
   return {};
 }
@@ -156,12 +160,12 @@ base::Status ReadStringArray(const toml::table& t, std::string_view key, std::st
   const toml::node* n = t.get(key);
   if (n == nullptr) return {};
   const toml::array* arr = n->as_array();
-  if (arr == nullptr) return std::unexpected(typeError(*n, path, "array of strings"));
+  if (arr == nullptr) return std::unexpected(TypeError(*n, path, "array of strings"));
   std::vector<std::string> values;
   for (size_t i = 0; i < arr->size(); ++i) {
     const toml::node& el = *arr->get(i);
     const toml::value<std::string>* v = el.as_string();
-    if (v == nullptr) return std::unexpected(typeError(el, indexPath(path, i), "string"));
+    if (v == nullptr) return std::unexpected(TypeError(el, indexPath(path, i), "string"));
     values.push_back(v->get());
   }
   out = std::move(values);

@@ -41,6 +41,9 @@ namespace veln::config {
 // Parses a whole document. Syntax errors: "toml: line L, column C: <reason>".
 base::Result<toml::table> ParseTOML(std::string_view text);
 
+// "toml: line L: <path>: expected <want>, got <type of n>", the reader's wrong-type error.
+base::Error TypeError(const toml::node& n, std::string_view path, std::string_view want);
+
 // Typed reads of t[key]; path names the value in errors ("peers[1].name").
 base::Status ReadString(const toml::table& t, std::string_view key, std::string_view path,
                         std::string& out);

@@ -12,31 +12,6 @@ using base::StrCat;
 
 constexpr size_t kPSKBytes = 32;
 
-const char* typeName(toml::node_type t) {
-  switch (t) {
-    case toml::node_type::table:
-      return "table";
-    case toml::node_type::array:
-      return "array";
-    case toml::node_type::string:
-      return "string";
-    case toml::node_type::integer:
-      return "integer";
-    case toml::node_type::floating_point:
-      return "float";
-    case toml::node_type::boolean:
-      return "boolean";
-    case toml::node_type::date:
-      return "local date";
-    case toml::node_type::time:
-      return "local time";
-    case toml::node_type::date_time:
-      return "datetime";
-    case toml::node_type::none:
-      break;
-  }
-  return "nothing";
-}
 
 // The document's fields, without validation.
 base::Result<Invitation> decode(std::string_view text) {
@@ -52,8 +27,7 @@ base::Result<Invitation> decode(std::string_view text) {
   if (const toml::node* n = doc->get("anchor"); n != nullptr) {
     const toml::table* t = n->as_table();
     if (t == nullptr) {
-      return base::Fail(StrCat("toml: line ", static_cast<uint64_t>(n->source().begin.line),
-                               ": anchor: expected table, got ", typeName(n->type())));
+      return base::Fail(config::TypeError(*n, "anchor", "table"));
     }
     if (base::Status s = config::ReadPeer(*t, "anchor", inv.Anchor); !s) {
       return std::unexpected(s.error());
