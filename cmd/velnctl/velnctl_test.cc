@@ -5,19 +5,15 @@
 #include <poll.h>
 #include <pty.h>
 #include <stdlib.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/base64.h"
@@ -25,11 +21,13 @@
 #include "cmd/velnctl/commands.h"
 #include "config/config.h"
 #include "invite/invite.h"
+#include "testing/pty.h"
 
 namespace veln::velnctl {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::PtyChild;
 
 const std::string kUsageLine =
     "usage: velnctl init -name <name> [-join | -psk-file <path> | -psk-stdin | -invite <path>] "
@@ -85,6 +83,18 @@ const std::string kNewNetworkTail =
 
 const std::string kPSK = base::EncodeBase64(std::string(32, '\x5a'));
 
+// In a child process: runs the binary in dir. Returns only when that fails, with the exit
+// status to report (120: no such directory, 121: exec failed).
+int execVelnctl(const fs::path& dir, const std::vector<std::string>& args) {
+  if (chdir(dir.c_str()) != 0) return 120;
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(VELNCTL_BIN));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(VELNCTL_BIN, argv.data());
+  return 121;
+}
+
 struct RunResult {
   int code = -1;
   std::string out;
@@ -92,10 +102,10 @@ struct RunResult {
 };
 
 // A scratch directory per test, removed afterwards.
-class VelnctlTest : public testing::Test {
+class VelnctlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = testing::TempDir() + "velnctl_test.XXXXXX";
+    std::string tmpl = ::testing::TempDir() + "velnctl_test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
   }
@@ -139,13 +149,7 @@ class VelnctlTest : public testing::Test {
       dup2(out[1], 1);
       dup2(err[1], 2);
       for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-      if (chdir(dir_.c_str()) != 0) _exit(120);
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(VELNCTL_BIN));
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(VELNCTL_BIN, argv.data());
-      _exit(121);
+      _exit(execVelnctl(dir_, args));
     }
     close(in[0]);
     close(out[1]);
@@ -610,93 +614,12 @@ TEST_F(VelnctlTest, InviteThenJoinGivesTheAnchorAsOnlyPeer) {
   EXPECT_EQ(Tomllib("a.toml", "d[\"name\"], d.get(\"peers\", [])"), "alpha []\n");
 }
 
-// velnctl on the slave side of a pseudo-terminal, as an operator's shell runs it.
-class PtyRun {
- public:
-  PtyRun(const fs::path& dir, const std::vector<std::string>& args) {
-    if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) {
-      ADD_FAILURE() << "openpty failed";
-      return;
-    }
-    pid_ = fork();
-    if (pid_ == 0) {
-      setsid();
-      ioctl(slave_, TIOCSCTTY, 0);
-      dup2(slave_, 0);
-      dup2(slave_, 1);
-      dup2(slave_, 2);
-      close(master_);
-      close(slave_);
-      if (chdir(dir.c_str()) != 0) _exit(120);
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(VELNCTL_BIN));
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(VELNCTL_BIN, argv.data());
-      _exit(121);
-    }
-  }
-  ~PtyRun() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(master_);
-    close(slave_);
-  }
-  bool EchoOn() {
-    struct termios t;
-    EXPECT_EQ(tcgetattr(slave_, &t), 0);
-    return (t.c_lflag & ECHO) != 0;
-  }
-  bool WaitEchoOff() {
-    for (int i = 0; i < 4000; ++i) {
-      if (!EchoOn()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
-  void Type(const std::string& s) {
-    ASSERT_EQ(write(master_, s.data(), s.size()), static_cast<ssize_t>(s.size()));
-  }
-  // Collects the screen until the child exits; returns its exit status.
-  int Finish(std::string& screen) {
-    char buf[4096];
-    for (;;) {
-      struct pollfd p = {master_, POLLIN, 0};
-      int ready = poll(&p, 1, 200);
-      if (ready > 0) {
-        ssize_t n = read(master_, buf, sizeof buf);
-        if (n > 0) {
-          screen.append(buf, static_cast<size_t>(n));
-          continue;
-        }
-      }
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        reaped_ = true;
-        // Drain what is left.
-        while (poll(&p, 1, 100) > 0) {
-          ssize_t n = read(master_, buf, sizeof buf);
-          if (n <= 0) break;
-          screen.append(buf, static_cast<size_t>(n));
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-    }
-  }
-
- private:
-  int master_ = -1, slave_ = -1;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-};
-
 TEST_F(VelnctlTest, JoinPromptsWithEchoOffOnATerminal) {
   for (const char* flag : {"-join", "-psk-stdin"}) {
     SCOPED_TRACE(flag);
     const std::string out = std::string("t") + flag + ".toml";
-    PtyRun run(dir_, {"init", "-name", "alpha", "-out", out, flag});
+    const std::vector<std::string> args = {"init", "-name", "alpha", "-out", out, flag};
+    PtyChild run([&] { return execVelnctl(dir_, args); });
     ASSERT_TRUE(run.WaitEchoOff());
     run.Type(kPSK + "\n");
     std::string screen;

@@ -1,22 +1,20 @@
 #include "term/term.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <sstream>
-#include <thread>
+
+#include "testing/pty.h"
 
 namespace veln::term {
 namespace {
+
+using testing::PtyChild;
 
 // A pipe holding the given bytes, write end closed: reads see them, then end of input. The
 // inputs here are far below the pipe's capacity, so the write cannot block.
@@ -121,81 +119,6 @@ TEST(DisableEchoTest, NotATerminalChangesNothing) {
   PipeInput in("x\n");
   EXPECT_FALSE(disableEcho(in.fd()).has_value());
 }
-
-// A child process on the slave side of a fresh pseudo-terminal, as an operator's shell would
-// run velnctl. The test keeps the slave open to look at its attributes.
-class PtyChild {
- public:
-  // body runs in the child with the slave as standard input, output and error and as
-  // controlling terminal; its return value is the child's exit status.
-  template <typename Body>
-  explicit PtyChild(Body body) {
-    if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) {
-      ADD_FAILURE() << "openpty failed";
-      return;
-    }
-    pid_ = fork();
-    if (pid_ < 0) ADD_FAILURE() << "fork failed";
-    if (pid_ == 0) {
-      setsid();
-      ioctl(slave_, TIOCSCTTY, 0);
-      dup2(slave_, 0);
-      dup2(slave_, 1);
-      dup2(slave_, 2);
-      close(master_);
-      _exit(body());
-    }
-  }
-  ~PtyChild() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(master_);
-    close(slave_);
-  }
-
-  bool EchoOn() {
-    struct termios t;
-    EXPECT_EQ(tcgetattr(slave_, &t), 0);
-    return (t.c_lflag & ECHO) != 0;
-  }
-  // Waits (generously, the machine may be loaded) until the child has switched echo off.
-  bool WaitEchoOff() {
-    for (int i = 0; i < 2000; ++i) {
-      if (!EchoOn()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
-  void Type(const std::string& s) {
-    ASSERT_EQ(write(master_, s.data(), s.size()), static_cast<ssize_t>(s.size()));
-  }
-  int Wait() {
-    int status = 0;
-    EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
-    reaped_ = true;
-    return status;
-  }
-  // Everything the terminal showed, once the child is gone.
-  std::string Screen() {
-    std::string s;
-    char buf[256];
-    for (;;) {
-      struct pollfd p = {master_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) break;
-      ssize_t n = read(master_, buf, sizeof buf);
-      if (n <= 0) break;
-      s.append(buf, static_cast<size_t>(n));
-    }
-    return s;
-  }
-
- private:
-  int master_ = -1, slave_ = -1;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-};
 
 TEST(ReadSecretTest, TerminalInputIsNotEchoedAndTerminalIsRestored) {
   PtyChild child([] {
