@@ -17,27 +17,19 @@
 #include <string>
 #include <vector>
 
+#include "testing/keys.h"
+
 namespace veln::discovery {
 namespace {
 
 namespace fs = std::filesystem;
 using base::AddrPort;
 using ::testing::ElementsAre;
+using testing::EP;
 using ::testing::IsEmpty;
+using testing::Key;
 using ::testing::Pair;
 using ::testing::StartsWith;
-
-AddrPort EP(std::string_view text) {
-  auto ep = AddrPort::Parse(text);
-  EXPECT_TRUE(ep.has_value()) << text;
-  return ep.value_or(AddrPort());
-}
-
-identity::PublicKey Key(uint8_t b) {
-  identity::PublicKey k;
-  k.bytes.fill(b);
-  return k;
-}
 
 class CacheTest : public ::testing::Test {
  protected:

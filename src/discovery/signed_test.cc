@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "testing/hexbytes.h"
+#include "testing/keys.h"
 #include "xeddsa/xeddsa.h"
 
 namespace veln::discovery {
@@ -15,15 +16,10 @@ namespace {
 
 using base::AddrPort;
 using ::testing::ElementsAre;
+using testing::EP;
 using testing::Hex;
 using ::testing::IsEmpty;
 using testing::ToHex;
-
-AddrPort EP(std::string_view text) {
-  auto ep = AddrPort::Parse(text);
-  EXPECT_TRUE(ep.has_value()) << text;
-  return ep.value_or(AddrPort());
-}
 
 identity::PublicKey Key(uint8_t b) {
   identity::PublicKey k;

@@ -9,26 +9,17 @@
 #include <vector>
 
 #include "testing/fake_clock.h"
+#include "testing/keys.h"
 
 namespace veln::discovery {
 namespace {
 
 using base::AddrPort;
 using ::testing::ElementsAre;
+using testing::EP;
 using ::testing::IsEmpty;
+using testing::Key;
 using ::testing::Pair;
-
-AddrPort EP(std::string_view text) {
-  auto ep = AddrPort::Parse(text);
-  EXPECT_TRUE(ep.has_value()) << text;
-  return ep.value_or(AddrPort());
-}
-
-identity::PublicKey Key(uint8_t b) {
-  identity::PublicKey k;
-  k.bytes.fill(b);
-  return k;
-}
 
 class TableTest : public ::testing::Test {
  protected:
