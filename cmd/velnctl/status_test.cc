@@ -26,6 +26,8 @@
 #include "cmd/velnctl/commands.h"
 #include "control/server.h"
 #include "control/socket_io.h"
+#include "testing/control_server.h"
+#include "testing/temp_dir.h"
 
 namespace veln::velnctl {
 namespace {
@@ -33,41 +35,13 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testing::RunningServer;
 
-class TempDir {
+// A directory for sockets, removed at the end, reachable by the other users of the credential
+// tests.
+class TempDir : public testing::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "velnctl-status-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    path_ = tmpl;
-    ::chmod(path_.c_str(), 0711);  // reachable by the other users of the credential tests
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string Sub(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
-
-class RunningServer {
- public:
-  RunningServer(const std::string& path, control::Handlers handlers)
-      : server_(path, std::move(handlers), nullptr) {
-    auto st = server_.Listen();
-    EXPECT_TRUE(st) << st.error().text();
-    thread_ = std::thread([this] { server_.Serve(); });
-  }
-  ~RunningServer() {
-    (void)server_.Close();
-    thread_.join();
-  }
-
- private:
-  control::Server server_;
-  std::thread thread_;
+  TempDir() : testing::TempDir("velnctl-status") {}
 };
 
 // A stand-in daemon that answers every connection with the same bytes.

@@ -24,35 +24,24 @@
 #include "control/server.h"
 #include "control/socket_io.h"
 #include "status/json.h"
+#include "testing/control_server.h"
+#include "testing/temp_dir.h"
 
 namespace veln::control {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::steady_clock;
+using testing::RunningServer;
 
 constexpr uid_t kNobody = 65534;
 constexpr uid_t kOtherUser = 65533;
 
-// A directory for sockets, removed at the end. Mode 0711 so that other users can reach
-// sockets in subdirectories made for them.
-class TempDir {
+// A directory for sockets, removed at the end, reachable by the other users of the credential
+// tests.
+class TempDir : public testing::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "veln-control-XXXXXX").string();
-    char* d = ::mkdtemp(tmpl.data());
-    EXPECT_NE(d, nullptr);
-    path_ = tmpl;
-    ::chmod(path_.c_str(), 0711);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string Sub(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
+  TempDir() : testing::TempDir("veln-control") {}
 };
 
 status::Status sampleStatus() {
@@ -68,29 +57,6 @@ status::Status sampleStatus() {
   s.peers.push_back(p);
   return s;
 }
-
-// A listening server with Serve running on a thread of its own.
-class RunningServer {
- public:
-  RunningServer(std::string path, Handlers handlers) : server_(std::move(path), handlers, nullptr) {
-    auto st = server_.Listen();
-    EXPECT_TRUE(st) << st.error().text();
-    thread_ = std::thread([this] { server_.Serve(); });
-  }
-  ~RunningServer() { Stop(); }
-  void Stop() {
-    if (thread_.joinable()) {
-      auto st = server_.Close();
-      EXPECT_TRUE(st) << st.error().text();
-      thread_.join();
-    }
-  }
-  Server& server() { return server_; }
-
- private:
-  Server server_;
-  std::thread thread_;
-};
 
 // Connects with a plain blocking socket, no credential check.
 int rawConnect(const std::string& path) {
