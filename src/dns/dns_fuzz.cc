@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   flush();
-  for (uint8_t b : {4, 'v', 'e', 'l', 'n', 0}) q.push_back(b);
+  for (uint8_t b : std::initializer_list<uint8_t>{4, 'v', 'e', 'l', 'n', 0}) q.push_back(b);
   const uint16_t type = kTypes[data[0] % 4];
   q.push_back(static_cast<uint8_t>(type >> 8));
   q.push_back(static_cast<uint8_t>(type));
