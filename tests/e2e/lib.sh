@@ -83,9 +83,9 @@ e2e_start() {
   local pid=$!
   E2E_PIDS+=("$pid")
   eval "PID_$name=$pid"
-  # Up when the interface carries its address.
+  # Up once the control socket answers to its name: the daemon opens it first thing in Run.
   for _ in $(seq 100); do
-    if grep -q "velnd up" "$WORK/$name.log" 2>/dev/null; then return 0; fi
+    if [ -S "$WORK/$name/velnd.sock" ]; then return 0; fi
     kill -0 "$pid" 2>/dev/null || { echo "velnd $name exited early" >&2; cat "$WORK/$name.log" >&2; return 1; }
     sleep 0.1
   done

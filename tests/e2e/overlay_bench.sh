@@ -9,6 +9,7 @@ SECS=${BENCH_SECONDS:-10}
 e2e_add a 1
 e2e_add b 2
 e2e_mesh a b
+printf '\n[[services]]\nname = "iperf"\nproto = "tcp"\nport = 5201\n' >>"$WORK/b/veln.toml"
 A=$(e2e_overlay a); B=$(e2e_overlay b)
 e2e_start a -log-level warn
 e2e_start b -log-level warn
