@@ -1,5 +1,7 @@
 #include "transport/udp.h"
 
+#include <array>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -98,18 +100,32 @@ base::Status UDP::Send(std::span<const uint8_t> packet, const base::AddrPort& to
 }
 
 void UDP::ReadLoop(const Handler& handler, base::Logger* log) {
-  std::vector<uint8_t> buf(kMaxDatagram);
+  // One receive call takes every datagram already queued, up to kBatch: under load this saves
+  // a system call per datagram, and a lone datagram is handed up at once (MSG_WAITFORONE).
+  constexpr size_t kBatch = 32;
+  // Left uninitialised: only the bytes a datagram fills are ever touched, so the batch costs
+  // resident memory in proportion to the traffic, not 2 MB up front.
+  std::unique_ptr<uint8_t[]> bufs(new uint8_t[kBatch * kMaxDatagram]);
+  std::array<mmsghdr, kBatch> msgs{};
+  std::array<iovec, kBatch> iovs{};
+  std::array<sockaddr_storage, kBatch> addrs{};
   for (;;) {
-    sockaddr_storage ss;
-    socklen_t sslen = sizeof ss;
-    ssize_t n;
+    for (size_t i = 0; i < kBatch; i++) {
+      iovs[i] = iovec{bufs.get() + i * kMaxDatagram, kMaxDatagram};
+      msgs[i].msg_hdr = msghdr{};
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &addrs[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
+    }
+    int n;
     int err = 0;
     {
       // The shared hold spans the blocking receive; Close shuts the socket down first, which
       // ends the receive, and only then waits for this hold to release the descriptor.
       base::ReaderLock lock(mu_);
       if (fd_ < 0) return;
-      n = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &sslen);
+      n = recvmmsg(fd_, msgs.data(), kBatch, MSG_WAITFORONE, nullptr);
       if (n < 0) err = errno;
     }
     if (closed_.load(std::memory_order_acquire)) return;
@@ -117,12 +133,16 @@ void UDP::ReadLoop(const Handler& handler, base::Logger* log) {
       if (err == EINTR || err == EAGAIN) continue;
       if (log != nullptr) {
         log->Debug("transport: udp read error, continuing",
-                   {{"error", base::Error::FromErrno("recvfrom", err)}});
+                   {{"error", base::Error::FromErrno("recvmmsg", err)}});
       }
       continue;
     }
-    std::vector<uint8_t> packet(buf.begin(), buf.begin() + n);
-    handler(std::move(packet), FromSockaddr(reinterpret_cast<const sockaddr*>(&ss), sslen));
+    for (int i = 0; i < n; i++) {
+      const uint8_t* data = bufs.get() + static_cast<size_t>(i) * kMaxDatagram;
+      std::vector<uint8_t> packet(data, data + msgs[i].msg_len);
+      handler(std::move(packet), FromSockaddr(reinterpret_cast<const sockaddr*>(&addrs[i]),
+                                              msgs[i].msg_hdr.msg_namelen));
+    }
   }
 }
 

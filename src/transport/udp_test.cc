@@ -127,6 +127,34 @@ TEST(UDPTest, HandlerKeepsItsOwnCopyOfEachDatagram) {
   }
 }
 
+TEST(UDPTest, QueuedBurstFromTwoSendersArrivesWholeInOrder) {
+  // The datagrams are queued before the loop starts, so one receive call finds many of them:
+  // each must come up once, in order, with its own length and sender.
+  auto rx = UDP::Listen(0);
+  auto tx4 = UDP::Listen(0);
+  auto tx6 = UDP::Listen(0);
+  ASSERT_TRUE(rx.has_value() && tx4.has_value() && tx6.has_value());
+  const uint16_t port = (*rx)->LocalPort();
+  constexpr int kCount = 100;  // more than one batch
+  for (int i = 0; i < kCount; i++) {
+    UDP& tx = i % 2 == 0 ? **tx4 : **tx6;
+    const base::AddrPort to = Loopback(i % 2 == 0 ? "127.0.0.1" : "::1", port);
+    ASSERT_TRUE(tx.Send(std::vector<uint8_t>(1 + i * 13, static_cast<uint8_t>(i)), to));
+  }
+  Inbox inbox;
+  std::thread loop([&] { (*rx)->ReadLoop(inbox.Handler()); });
+  std::vector<Datagram> got = inbox.WaitFor(kCount);
+  (void)(*rx)->Close();
+  loop.join();
+  ASSERT_EQ(got.size(), static_cast<size_t>(kCount));
+  for (int i = 0; i < kCount; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].bytes, std::vector<uint8_t>(1 + i * 13, static_cast<uint8_t>(i)));
+    const UDP& tx = i % 2 == 0 ? **tx4 : **tx6;
+    EXPECT_EQ(got[i].from, Loopback(i % 2 == 0 ? "127.0.0.1" : "::1", tx.LocalPort()));
+  }
+}
+
 TEST(UDPTest, CloseEndsTheReadLoopSilently) {
   std::vector<std::string> lines;
   std::mutex lines_mu;
