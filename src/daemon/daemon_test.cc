@@ -16,6 +16,7 @@
 
 #include "discovery/cache.h"
 #include "peer/ipv6.h"
+#include "testing/temp_dir.h"
 
 namespace veln::daemon {
 namespace {
@@ -95,19 +96,6 @@ std::vector<uint8_t> EchoRequest(const base::IPAddr& src, const base::IPAddr& ds
   return p;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/veln-daemon-test.XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
-
 struct Node {
   config::Config cfg;
   identity::PublicKey key;
@@ -150,7 +138,7 @@ class Running {
 };
 
 TEST(DaemonTest, TwoNodesCarryPacketsAndSaveTheirCache) {
-  TempDir dir;
+  veln::testing::TempDir dir("veln-daemon");
   base::Logger log([](std::string_view) {});
   const std::string psk = "Q0hBTkdFIE1FIFBMRUFTRSAwMTIzNDU2Nzg5QUJDREU=";
   Node a = MakeNode("a", psk), b = MakeNode("b", psk);
@@ -161,7 +149,7 @@ TEST(DaemonTest, TwoNodesCarryPacketsAndSaveTheirCache) {
   const base::IPAddr addr_a = a.key.OverlayAddr(), addr_b = b.key.OverlayAddr();
 
   Options opts_a;
-  opts_a.state_path = dir / "a.state";
+  opts_a.state_path = dir.Sub("a.state");
   auto da = Daemon::New(a.cfg, std::unique_ptr<tunif::Iface>(tun_a), std::move(a.udp), opts_a,
                         log);
   ASSERT_TRUE(da.has_value()) << da.error().text();
@@ -190,7 +178,7 @@ TEST(DaemonTest, TwoNodesCarryPacketsAndSaveTheirCache) {
   EXPECT_TRUE(rb.Stop().error().Has(ErrCanceled()));
   EXPECT_TRUE(tun_a->closed());
   // a confirmed b's endpoint, and shutdown wrote it to the cache.
-  auto cache = discovery::LoadCache(dir / "a.state");
+  auto cache = discovery::LoadCache(dir.Sub("a.state"));
   ASSERT_TRUE(cache.has_value()) << cache.error().text();
   ASSERT_EQ(cache->size(), 1u);
   EXPECT_EQ(cache->begin()->first, b.key);
@@ -198,15 +186,15 @@ TEST(DaemonTest, TwoNodesCarryPacketsAndSaveTheirCache) {
 }
 
 TEST(DaemonTest, BusyControlPathFailsRunAndClosesSocketAndDevice) {
-  TempDir dir;
+  veln::testing::TempDir dir("veln-daemon");
   base::Logger log([](std::string_view) {});
   Node a = MakeNode("a", "");
   // A regular file where the socket should go: the server leaves it alone and bind fails.
-  std::ofstream(dir / "ctl.sock") << "not a socket";
+  std::ofstream(dir.Sub("ctl.sock")) << "not a socket";
   auto* tun = new FakeIface;
   transport::UDP* udp = a.udp.get();
   Options opts;
-  opts.control_path = dir / "ctl.sock";
+  opts.control_path = dir.Sub("ctl.sock");
   auto d = Daemon::New(a.cfg, std::unique_ptr<tunif::Iface>(tun), std::move(a.udp), opts, log);
   ASSERT_TRUE(d.has_value()) << d.error().text();
   std::stop_source stop;
@@ -218,13 +206,13 @@ TEST(DaemonTest, BusyControlPathFailsRunAndClosesSocketAndDevice) {
 }
 
 TEST(DaemonTest, UnreadableCacheStartsEmptyWithAWarning) {
-  TempDir dir;
+  veln::testing::TempDir dir("veln-daemon");
   std::vector<std::string> lines;
   base::Logger log([&](std::string_view l) { lines.emplace_back(l); });
-  std::ofstream(dir / "bad.state") << "{not json";
+  std::ofstream(dir.Sub("bad.state")) << "{not json";
   Node a = MakeNode("a", "");
   Options opts;
-  opts.state_path = dir / "bad.state";
+  opts.state_path = dir.Sub("bad.state");
   auto d = Daemon::New(a.cfg, std::make_unique<FakeIface>(), std::move(a.udp), opts, log);
   ASSERT_TRUE(d.has_value()) << d.error().text();
   ASSERT_EQ(lines.size(), 1u);
