@@ -31,8 +31,13 @@ e2e_stop b
 grep -q "velnd stopped" "$WORK/b.log"
 # The route went away with the daemon, the cache stayed behind.
 if e2e_in b ip -6 route show | grep -q '^fd00::/8'; then echo "route left behind" >&2; exit 1; fi
-[ -f "$WORK/b/veln.state" ] || { echo "no endpoint cache written" >&2; exit 1; }
-python3 -c 'import json,sys; json.load(open(sys.argv[1]))' "$WORK/b/veln.state"
+[ ! -e "$WORK/b/velnd.sock" ] || { echo "control socket left behind" >&2; exit 1; }
+# The cache holds the one endpoint b confirmed: a's.
+python3 - "$WORK/b/veln.state" "$(e2e_ip 1):7000" <<'PY'
+import json, sys
+cache = json.load(open(sys.argv[1]))
+assert list(cache.values()) == [sys.argv[2]], cache
+PY
 
 e2e_start b
 e2e_wait_ping a "$B"
