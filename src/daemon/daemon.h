@@ -78,7 +78,7 @@ class Daemon {
   // A stream link as the manager sees it; the registry and the manager share it.
   class linkSender;
 
-  Daemon(base::Logger& log) : log_(log) {}
+  explicit Daemon(base::Logger& log) : log_(log) {}
 
   // Starts body on a task of its own, counted in workers_; false once shutdown began.
   bool startWorker(std::function<void()> body) EXCLUDES(links_mu_);
