@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/checksum.h"
+
 namespace veln::peer {
 namespace {
 
@@ -17,14 +19,6 @@ uint16_t getU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1
 void putU16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
-}
-
-// Adds big-endian 16-bit words of b to sum; an odd last byte is padded with zero.
-uint64_t sumWords(uint64_t sum, std::span<const uint8_t> b) {
-  size_t i = 0;
-  for (; i + 1 < b.size(); i += 2) sum += getU16(&b[i]);
-  if (i < b.size()) sum += uint64_t{b[i]} << 8;
-  return sum;
 }
 
 bool hasAddrAt(std::span<const uint8_t> p, size_t off, const IPv6Bytes& addr) {
@@ -94,13 +88,12 @@ uint16_t icmpv6Checksum(std::span<const uint8_t> p) {
   const auto msg = p.subspan(kIPv6HeaderSize);
   const uint64_t len = msg.size();
   uint64_t sum = 0;
-  sum = sumWords(sum, p.subspan(kSrcOffset, 32));  // source and destination
+  sum = base::ChecksumAdd(sum, p.subspan(kSrcOffset, 32));  // source and destination
   sum += (len >> 16) + (len & 0xffff);
   sum += kProtoICMPv6;
-  sum = sumWords(sum, msg.first(2));  // type and code; the checksum field counts as zero
-  sum = sumWords(sum, msg.subspan(4));
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<uint16_t>(~sum);
+  sum = base::ChecksumAdd(sum, msg.first(2));  // type and code; the checksum field counts as zero
+  sum = base::ChecksumAdd(sum, msg.subspan(4));
+  return base::Checksum(sum);
 }
 
 bool validInnerSource(std::span<const uint8_t> p, const IPv6Bytes& addr) {

@@ -2,12 +2,14 @@
 //
 // An Iface sits on a platform TUN device (Device) that moves packets in batches, each packet 16
 // bytes into its buffer so the device can put a per-packet header of its own in front (on macOS
-// the 4-byte address-family word of utun). Callers never see that headroom.
+// the 4-byte address-family word of utun, on Linux the virtio-net header). Callers never see that
+// headroom. A device with segmentation offload hands over a large TCP packet of the host as the
+// segments it stands for, and takes merged segments back (WriteBatch).
 //
-// Threads: ReadPacket must be called from one thread at a time (the daemon's TUN read task);
-// WritePacket may be called from any thread, also concurrently with ReadPacket and with itself;
-// Close may be called from any thread and makes a blocked ReadPacket fail. The Iface must outlive
-// every call in flight.
+// Threads: ReadPacket and Queued must be called from one thread at a time (the daemon's TUN read
+// task); WritePacket and WriteBatch may be called from any thread, also concurrently with
+// ReadPacket and with each other; Close may be called from any thread and makes a blocked
+// ReadPacket fail. The Iface must outlive every call in flight.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "tunif/batch.h"
 
 namespace veln::tunif {
 
@@ -36,7 +39,7 @@ inline constexpr char kDefaultName[] = "veln0";
 inline constexpr int kMTU = 1380;
 
 // Bytes in front of every packet in a device buffer, and the size of a device buffer.
-inline constexpr size_t kHeadroom = 16;
+inline constexpr size_t kHeadroom = PacketBatch::kHeadroom;
 inline constexpr size_t kBufferSize = 65535 + kHeadroom;
 
 // Error of ReadPacket, WritePacket and Close once the device is closed.
@@ -55,6 +58,15 @@ class Iface {
   virtual base::Result<std::vector<uint8_t>> ReadPacket() = 0;
   // Hands one IP packet to the host.
   virtual base::Status WritePacket(std::span<const uint8_t> packet) = 0;
+  // Hands every packet of batch to the host and empties it; returns the first failure (the
+  // rest are still written). A merged packet goes out whole where the device takes merged
+  // packets (MergesTCP), else cut back into its segments.
+  virtual base::Status WriteBatch(PacketBatch& batch);
+  // Whether WriteBatch takes merged packets whole: a PacketBatch for this interface should
+  // merge exactly then.
+  virtual bool MergesTCP() const { return false; }
+  // Packets already read from the device that ReadPacket returns without waiting.
+  virtual size_t Queued() const { return 0; }
   // The actual interface name (for example "utun4" when "utun" was asked for).
   virtual const std::string& Name() const = 0;
   virtual int MTU() const = 0;
@@ -68,10 +80,15 @@ class Device {
   virtual size_t BatchSize() const = 0;
   // Reads at least one packet, blocking until one is there, into bufs[i] at `offset`, storing
   // each length in sizes[i]; returns how many slots were filled (0 is allowed: read again).
+  // The buffers start empty: the device grows each to what it needs (and need not shrink it).
   virtual base::Result<size_t> Read(std::span<std::vector<uint8_t>> bufs, std::span<size_t> sizes,
                                     size_t offset) = 0;
   // Writes the one packet that starts at `offset` in buf; the bytes before it are the device's.
   virtual base::Status Write(std::span<uint8_t> buf, size_t offset) = 0;
+  // Whether the device takes merged TCP packets (WriteMerged).
+  virtual bool AcceptsMerged() const { return false; }
+  // Writes a merged packet that h describes, as Write does; fails on a device without it.
+  virtual base::Status WriteMerged(std::span<uint8_t> buf, size_t offset, const VirtioHeader& h);
   // The interface name as the system reports it.
   virtual base::Result<std::string> Name() = 0;
   // Releases the device and wakes a blocked Read.

@@ -6,6 +6,39 @@
 
 namespace veln::tunif {
 
+base::Status Iface::WriteBatch(PacketBatch& batch) {
+  base::Status result;
+  auto keep = [&result](base::Status st) {
+    if (!st && result) result = std::move(st);
+  };
+  std::vector<std::vector<uint8_t>> segments;
+  std::vector<size_t> sizes;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const VirtioHeader h = batch.header(i);
+    const auto packet = batch.buffer(i).subspan(kHeadroom);
+    if (h.gso_type == VirtioHeader::kGSONone) {
+      keep(WritePacket(packet));
+      continue;
+    }
+    // A merged packet for an interface that cannot take it whole: cut it back.
+    const size_t most = packet.size() / std::max<size_t>(h.gso_size, 1) + 1;
+    segments.resize(most);
+    sizes.resize(most);
+    base::Result<size_t> n = Segment(h, packet, segments, sizes, 0);
+    if (!n) {
+      keep(std::unexpected(std::move(n.error())));
+      continue;
+    }
+    for (size_t j = 0; j < *n; ++j) keep(WritePacket(std::span(segments[j]).first(sizes[j])));
+  }
+  batch.Clear();
+  return result;
+}
+
+base::Status Device::WriteMerged(std::span<uint8_t>, size_t, const VirtioHeader&) {
+  return base::Fail("tunif: device takes no merged packets");
+}
+
 bool ValidName(std::string_view name) {
   static const std::regex pattern("^[A-Za-z][A-Za-z0-9._-]{0,14}$");
   return std::regex_match(name.begin(), name.end(), pattern);
@@ -19,7 +52,7 @@ class device final : public Iface {
  public:
   device(std::unique_ptr<Device> dev, std::string name, int mtu)
       : dev_(std::move(dev)),
-        bufs_(std::max<size_t>(dev_->BatchSize(), 1), std::vector<uint8_t>(kBufferSize)),
+        bufs_(std::max<size_t>(dev_->BatchSize(), 1)),
         sizes_(bufs_.size()),
         name_(std::move(name)),
         mtu_(mtu) {}
@@ -31,7 +64,8 @@ class device final : public Iface {
       base::Result<size_t> n = dev_->Read(bufs_, sizes_, kHeadroom);
       if (!n) return std::unexpected(std::move(n.error()));
       for (size_t i = 0; i < *n && i < bufs_.size(); ++i) {
-        const size_t len = std::min(sizes_[i], kBufferSize - kHeadroom);
+        const size_t len =
+            std::min(sizes_[i], bufs_[i].size() - std::min(bufs_[i].size(), kHeadroom));
         const auto* start = bufs_[i].data() + kHeadroom;
         queue_.emplace_back(start, start + len);
       }
@@ -46,6 +80,22 @@ class device final : public Iface {
     std::copy(packet.begin(), packet.end(), buf.begin() + kHeadroom);
     return dev_->Write(buf, kHeadroom);
   }
+
+  base::Status WriteBatch(PacketBatch& batch) override {
+    if (!dev_->AcceptsMerged()) return Iface::WriteBatch(batch);
+    base::Status result;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const VirtioHeader h = batch.header(i);
+      base::Status st = h.gso_type == VirtioHeader::kGSONone
+                            ? dev_->Write(batch.buffer(i), kHeadroom)
+                            : dev_->WriteMerged(batch.buffer(i), kHeadroom, h);
+      if (!st && result) result = std::move(st);
+    }
+    batch.Clear();
+    return result;
+  }
+  bool MergesTCP() const override { return dev_->AcceptsMerged(); }
+  size_t Queued() const override { return queue_.size(); }
 
   const std::string& Name() const override { return name_; }
   int MTU() const override { return mtu_; }

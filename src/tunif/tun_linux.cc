@@ -1,5 +1,9 @@
-// The Linux TUN device: /dev/net/tun in IFF_TUN mode without the packet-information header, so
-// every read and write is one bare IP packet. Batch size 1; the headroom is unused.
+// The Linux TUN device: /dev/net/tun in IFF_TUN mode without the packet-information header but
+// with the virtio-net header, so every read and write is one IP packet behind that header (kept
+// in the headroom). The device asks for checksum and TCP segmentation offload: the host's TCP
+// then hands over packets of up to 64 KiB, which Read cuts into segments (one read for up to
+// dozens of packets), and WriteMerged takes merged segments back. Should the kernel refuse the
+// header, the device works with bare packets, one per read.
 #ifdef __linux__
 
 #include <fcntl.h>
@@ -11,19 +15,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "base/mutex.h"
 #include "tunif/iface.h"
+#include "tunif/offload.h"
 
 namespace veln::tunif {
 namespace {
 
 class linuxDevice final : public Device {
  public:
-  linuxDevice(int fd, int wake) : fd_(fd), wake_(wake) {}
+  linuxDevice(int fd, int wake, bool vnet) : fd_(fd), wake_(wake), vnet_(vnet) {}
   ~linuxDevice() override {
     {
       base::WriterLock lock(mu_);
@@ -33,23 +39,28 @@ class linuxDevice final : public Device {
     close(wake_);
   }
 
-  size_t BatchSize() const override { return 1; }
+  // One slot for the packet as read, and room for its segments at the smallest segment size
+  // the host's TCP uses (48 bytes of payload).
+  size_t BatchSize() const override { return vnet_ ? 2 + 65535 / 48 : 1; }
 
   base::Result<size_t> Read(std::span<std::vector<uint8_t>> bufs, std::span<size_t> sizes,
                             size_t offset) override EXCLUDES(mu_) {
-    if (bufs.empty()) return size_t{0};
+    const size_t hdr = vnet_ ? VirtioHeader::kSize : 0;
+    if (bufs.empty() || offset < hdr) return size_t{0};
     std::vector<uint8_t>& buf = bufs[0];
+    if (buf.size() < kBufferSize) buf.resize(kBufferSize);
     for (;;) {
       int fd;
       {
         base::ReaderLock lock(mu_);
         if (fd_ < 0) return base::Fail(kClosed);
         fd = fd_;
-        ssize_t n = read(fd_, buf.data() + offset, buf.size() - offset);
-        if (n >= 0) {
-          sizes[0] = static_cast<size_t>(n);
-          return size_t{1};
+        ssize_t n = read(fd_, buf.data() + offset - hdr, buf.size() - offset + hdr);
+        if (n >= static_cast<ssize_t>(hdr)) {
+          sizes[0] = static_cast<size_t>(n) - hdr;
+          return vnet_ ? unpack(bufs, sizes, offset) : size_t{1};
         }
+        if (n >= 0) return size_t{0};  // a runt without a packet
         if (errno != EAGAIN && errno != EINTR)
           return base::Fail(base::Error::FromErrno("read tun", errno));
       }
@@ -64,13 +75,15 @@ class linuxDevice final : public Device {
   }
 
   base::Status Write(std::span<uint8_t> buf, size_t offset) override EXCLUDES(mu_) {
-    base::ReaderLock lock(mu_);
-    if (fd_ < 0) return base::Fail(kClosed);
-    for (;;) {
-      ssize_t n = write(fd_, buf.data() + offset, buf.size() - offset);
-      if (n >= 0) return {};
-      if (errno != EINTR) return base::Fail(base::Error::FromErrno("write tun", errno));
-    }
+    return writeWith(buf, offset, VirtioHeader{});
+  }
+
+  bool AcceptsMerged() const override { return vnet_; }
+
+  base::Status WriteMerged(std::span<uint8_t> buf, size_t offset, const VirtioHeader& h) override
+      EXCLUDES(mu_) {
+    if (!vnet_) return Device::WriteMerged(buf, offset, h);
+    return writeWith(buf, offset, h);
   }
 
   base::Result<std::string> Name() override EXCLUDES(mu_) {
@@ -96,9 +109,41 @@ class linuxDevice final : public Device {
   }
 
  private:
+  // Turns the packet read into bufs[0] (its header just in front) into the packets it stands
+  // for, in bufs[0], bufs[1], ...: a partial checksum is completed, a large TCP packet cut into
+  // its segments. A packet that cannot be made sense of is dropped (0 packets): it came from the
+  // host's own stack, and one bad packet must not stop the device.
+  size_t unpack(std::span<std::vector<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) {
+    const VirtioHeader h = VirtioHeader::Decode(bufs[0].data() + offset - VirtioHeader::kSize);
+    auto packet = std::span(bufs[0]).subspan(offset, sizes[0]);
+    if (h.gso_type == VirtioHeader::kGSONone) return CompleteChecksum(h, packet) ? 1 : 0;
+    // The segments go to the slots after the first, which is then moved behind them.
+    base::Result<size_t> n = Segment(h, packet, bufs.subspan(1), sizes.subspan(1), offset);
+    if (!n) return 0;
+    std::rotate(bufs.begin(), bufs.begin() + 1, bufs.begin() + 1 + static_cast<std::ptrdiff_t>(*n));
+    std::rotate(sizes.begin(), sizes.begin() + 1,
+                sizes.begin() + 1 + static_cast<std::ptrdiff_t>(*n));
+    return *n;
+  }
+
+  base::Status writeWith(std::span<uint8_t> buf, size_t offset, const VirtioHeader& h)
+      EXCLUDES(mu_) {
+    const size_t hdr = vnet_ ? VirtioHeader::kSize : 0;
+    if (offset < hdr || offset > buf.size()) return base::Fail("tunif: no room for the header");
+    if (vnet_) h.Encode(buf.data() + offset - hdr);
+    base::ReaderLock lock(mu_);
+    if (fd_ < 0) return base::Fail(kClosed);
+    for (;;) {
+      ssize_t n = write(fd_, buf.data() + offset - hdr, buf.size() - offset + hdr);
+      if (n >= 0) return {};
+      if (errno != EINTR) return base::Fail(base::Error::FromErrno("write tun", errno));
+    }
+  }
+
   base::SharedMutex mu_;  // shared for each read/write call, exclusive to release fd_
   int fd_ GUARDED_BY(mu_);
-  const int wake_;  // eventfd, written once by Close
+  const int wake_;   // eventfd, written once by Close
+  const bool vnet_;  // packets carry the virtio-net header
   std::atomic<bool> closed_{false};
 };
 
@@ -128,12 +173,24 @@ base::Result<std::unique_ptr<Device>> createDevice(std::string_view name, int mt
   int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return base::Fail(base::Error::FromErrno("open /dev/net/tun", errno));
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::memcpy(ifr.ifr_name, name.data(), name.size());
-  if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+  bool vnet = true;
+  int rc = ioctl(fd, TUNSETIFF, &ifr);
+  if (rc != 0 && errno == EINVAL) {  // a kernel without the header
+    vnet = false;
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    rc = ioctl(fd, TUNSETIFF, &ifr);
+  }
+  if (rc != 0) {
     int err = errno;
     close(fd);
     return base::Fail(base::Error::FromErrno(base::StrCat("create tun ", name), err));
+  }
+  if (vnet) {
+    // Without the offloads the header still works: checksums come complete, packets one by one.
+    const unsigned offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+    (void)ioctl(fd, TUNSETOFFLOAD, offloads);
   }
   const std::string actual(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
   if (base::Status st = setMTU(actual, mtu); !st) {
@@ -146,7 +203,7 @@ base::Result<std::unique_ptr<Device>> createDevice(std::string_view name, int mt
     close(fd);
     return base::Fail(base::Error::FromErrno("eventfd", err));
   }
-  return std::unique_ptr<Device>(new linuxDevice(fd, wake));
+  return std::unique_ptr<Device>(new linuxDevice(fd, wake, vnet));
 }
 
 }  // namespace veln::tunif

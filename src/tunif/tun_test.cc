@@ -27,7 +27,7 @@ class FakeDevice : public Device {
     s_->batches.pop_front();
     EXPECT_LE(batch.size(), bufs.size());
     for (size_t i = 0; i < batch.size(); ++i) {
-      EXPECT_EQ(bufs[i].size(), kBufferSize);
+      bufs[i].resize(offset + batch[i].size());
       // Dirty the headroom: it must never leak into a packet.
       std::fill(bufs[i].begin(), bufs[i].begin() + static_cast<std::ptrdiff_t>(offset), 0xee);
       std::copy(batch[i].begin(), batch[i].end(),

@@ -1,0 +1,134 @@
+#include "tunif/offload.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/bytes.h"
+#include "base/checksum.h"
+
+namespace veln::tunif {
+namespace {
+
+constexpr size_t kIPv4MinHeader = 20;
+constexpr size_t kIPv6Header = 40;
+
+uint16_t getU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+void putU16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+uint16_t loadNative16(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+void storeNative16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, sizeof v); }
+
+}  // namespace
+
+VirtioHeader VirtioHeader::Decode(const uint8_t* b) {
+  VirtioHeader h;
+  h.flags = b[0];
+  h.gso_type = b[1];
+  h.hdr_len = loadNative16(b + 2);
+  h.gso_size = loadNative16(b + 4);
+  h.csum_start = loadNative16(b + 6);
+  h.csum_offset = loadNative16(b + 8);
+  return h;
+}
+
+void VirtioHeader::Encode(uint8_t* b) const {
+  b[0] = flags;
+  b[1] = gso_type;
+  storeNative16(b + 2, hdr_len);
+  storeNative16(b + 4, gso_size);
+  storeNative16(b + 6, csum_start);
+  storeNative16(b + 8, csum_offset);
+}
+
+base::Status CompleteChecksum(const VirtioHeader& h, std::span<uint8_t> packet) {
+  if ((h.flags & VirtioHeader::kNeedsCsum) == 0) return {};
+  const size_t field = size_t{h.csum_start} + h.csum_offset;
+  if (field + 2 > packet.size()) {
+    return base::Fail(base::StrCat("tunif: checksum field at ", field, " outside a packet of ",
+                                   packet.size(), " bytes"));
+  }
+  const uint64_t sum = base::ChecksumAdd(0, packet.subspan(h.csum_start));
+  putU16(&packet[field], base::Checksum(sum));
+  return {};
+}
+
+uint64_t TCPPseudoHeaderSum(std::span<const uint8_t> packet, size_t tcp_len) {
+  uint64_t sum = 6 + (tcp_len >> 16) + (tcp_len & 0xffff);
+  if ((packet[0] >> 4) == 4) return base::ChecksumAdd(sum, packet.subspan(12, 8));
+  return base::ChecksumAdd(sum, packet.subspan(8, 32));
+}
+
+base::Result<size_t> Segment(const VirtioHeader& h, std::span<const uint8_t> packet,
+                             std::span<std::vector<uint8_t>> out, std::span<size_t> sizes,
+                             size_t offset) {
+  if (h.gso_type != VirtioHeader::kGSOTCPv4 && h.gso_type != VirtioHeader::kGSOTCPv6) {
+    return base::Fail(base::StrCat("tunif: unsupported segmentation type ", int{h.gso_type}));
+  }
+  // The transport header starts at csum_start; the IP header in front of it is checked against
+  // the packet's own fields rather than trusted.
+  const size_t l4 = h.csum_start;
+  const bool v4 = h.gso_type == VirtioHeader::kGSOTCPv4;
+  if (packet.empty() || (packet[0] >> 4) != (v4 ? 4 : 6)) {
+    return base::Fail("tunif: segmentation type does not match the IP version");
+  }
+  if (v4 ? (l4 < kIPv4MinHeader || static_cast<size_t>(packet[0] & 0x0fu) * 4 != l4 ||
+            packet[9] != 6)
+         : (l4 < kIPv6Header)) {
+    return base::Fail("tunif: transport header offset does not match the IP header");
+  }
+  if (l4 + kTCPMinHeader > packet.size()) return base::Fail("tunif: truncated TCP header");
+  const size_t hdr = l4 + static_cast<size_t>(packet[l4 + 12] >> 4) * 4;
+  if (hdr < l4 + kTCPMinHeader || hdr > packet.size()) {
+    return base::Fail("tunif: bad TCP header length");
+  }
+  if (h.gso_size == 0) return base::Fail("tunif: zero segment size");
+  const size_t payload = packet.size() - hdr;
+  const size_t mss = h.gso_size;
+  const size_t n = std::max<size_t>(1, (payload + mss - 1) / mss);
+  if (n > out.size() || n > sizes.size()) {
+    return base::Fail(base::StrCat("tunif: ", n, " segments exceed a batch of ", out.size()));
+  }
+
+  const uint32_t seq = base::GetU32(&packet[l4 + kTCPSeq]);
+  const uint16_t id = v4 ? getU16(&packet[4]) : 0;
+  for (size_t i = 0; i < n; ++i) {
+    const size_t start = hdr + i * mss;
+    const size_t len = std::min(mss, packet.size() - start);
+    std::vector<uint8_t>& buf = out[i];
+    if (buf.size() < offset + hdr + len) buf.resize(offset + hdr + len);
+    uint8_t* seg = buf.data() + offset;
+    std::memcpy(seg, packet.data(), hdr);
+    std::memcpy(seg + hdr, packet.data() + start, len);
+    const size_t total = hdr + len;
+
+    if (v4) {
+      putU16(seg + 2, static_cast<uint16_t>(total));
+      putU16(seg + 4, static_cast<uint16_t>(id + i));
+      putU16(seg + 10, 0);
+      putU16(seg + 10, base::Checksum(base::ChecksumAdd(0, std::span(seg, l4))));
+    } else {
+      putU16(seg + 4, static_cast<uint16_t>(total - kIPv6Header));
+    }
+
+    uint8_t* tcp = seg + l4;
+    base::PutU32(tcp + kTCPSeq, static_cast<uint32_t>(seq + i * mss));
+    if (i + 1 < n) tcp[kTCPFlags] &= static_cast<uint8_t>(~(kTCPFin | kTCPPsh));
+    if (i > 0) tcp[kTCPFlags] &= static_cast<uint8_t>(~kTCPCwr);
+    putU16(tcp + kTCPChecksum, 0);
+    const size_t tcp_len = total - l4;
+    const uint64_t sum = base::ChecksumAdd(TCPPseudoHeaderSum(std::span(seg, total), tcp_len),
+                                           std::span<const uint8_t>(tcp, tcp_len));
+    putU16(tcp + kTCPChecksum, base::Checksum(sum));
+    sizes[i] = total;
+  }
+  return n;
+}
+
+}  // namespace veln::tunif
