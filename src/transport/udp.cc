@@ -1,15 +1,34 @@
 #include "transport/udp.h"
 
-#include <array>
-
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <netinet/udp.h>
+#endif
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <optional>
 
 #include "transport/sockaddr.h"
+
+#ifdef __linux__
+// Older C libraries lack the names; the kernel's values are fixed.
+#ifndef SOL_UDP
+#define SOL_UDP 17
+#endif
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+#endif
 
 namespace veln::transport {
 namespace {
@@ -20,6 +39,62 @@ constexpr int kSocketBufferBytes = 7 << 20;
 
 // The largest datagram the socket can carry; one buffer of this size is reused for every read.
 constexpr size_t kMaxDatagram = 65535;
+
+// Limits of one GSO message: older kernels refuse more than 64 segments, and the whole
+// message must fit one IP packet's length field (65507 payload bytes over IPv4); 65000 keeps a
+// margin and still takes 46 datagrams of 1413 bytes, a full TSO burst of the tunnel.
+constexpr size_t kMaxGSOSegments = 64;
+constexpr size_t kMaxGSOBytes = 65000;
+
+// Messages handed to one sendmmsg call (bounded so the arrays stay on the stack).
+constexpr size_t kSendMessages = 64;
+
+// Room for one control message carrying an int (UDP_GRO) or a uint16_t (UDP_SEGMENT), aligned
+// as the kernel expects.
+union Control {
+  cmsghdr align;
+  char bytes[CMSG_SPACE(sizeof(int))];
+};
+
+#ifdef __linux__
+// The system call names in errors, as the caller sees them.
+constexpr char kSendCall[] = "sendmmsg";
+constexpr char kReceiveCall[] = "recvmmsg";
+
+// Sends msgs[0..n) in one call: the number sent, or -1 with errno when the first one failed.
+int sendMessages(int fd, mmsghdr* msgs, size_t n) {
+  return sendmmsg(fd, msgs, static_cast<unsigned>(n), kSendFlags);
+}
+
+// Receives every queued datagram up to n, waiting only for the first.
+int receiveMessages(int fd, mmsghdr* msgs, size_t n) {
+  return recvmmsg(fd, msgs, static_cast<unsigned>(n), MSG_WAITFORONE, nullptr);
+}
+#else
+// Without the batched calls: one system call per datagram.
+struct mmsghdr {
+  msghdr msg_hdr;
+  unsigned msg_len;
+};
+constexpr char kSendCall[] = "sendmsg";
+constexpr char kReceiveCall[] = "recvmsg";
+
+int sendMessages(int fd, mmsghdr* msgs, size_t n) {
+  for (size_t i = 0; i < n; i++) {
+    ssize_t sent = sendmsg(fd, &msgs[i].msg_hdr, kSendFlags);
+    if (sent < 0) return i == 0 ? -1 : static_cast<int>(i);
+    msgs[i].msg_len = static_cast<unsigned>(sent);
+  }
+  return static_cast<int>(n);
+}
+
+int receiveMessages(int fd, mmsghdr* msgs, size_t /*n*/) {
+  ssize_t got = recvmsg(fd, &msgs[0].msg_hdr, 0);
+  if (got < 0) return -1;
+  msgs[0].msg_len = static_cast<unsigned>(got);
+  return 1;
+}
+#endif
 
 void sizeBuffers(int fd) {
   const int size = kSocketBufferBytes;
@@ -37,7 +112,99 @@ void sizeBuffers(int fd) {
 #endif
 }
 
+// Whether the kernel knows UDP GSO. Asking is the only safe test: a kernel without it ignores
+// the UDP_SEGMENT control message and would send a whole run as one oversized datagram.
+bool gsoSupported([[maybe_unused]] int fd) {
+#ifdef __linux__
+  int segment = 0;
+  socklen_t len = sizeof segment;
+  return getsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, &len) == 0;
+#else
+  return false;
+#endif
+}
+
+// Lets the kernel hand up several datagrams of one sender as one message. Without it (older
+// kernels, other systems) datagrams simply come one by one.
+void enableGRO([[maybe_unused]] int fd) {
+#ifdef __linux__
+  const int on = 1;
+  setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
+#endif
+}
+
+// The errors with which a kernel refuses GSO on a socket: EIO when the egress device cannot
+// compute checksums, EINVAL from older kernels (also for a segment larger than the route's MTU),
+// ENOPROTOOPT or EOPNOTSUPP where the feature is missing.
+bool gsoRefused(int err) {
+  return err == EIO || err == EINVAL || err == ENOPROTOOPT || err == EOPNOTSUPP;
+}
+
+// Newer kernels refuse only the one message whose segments exceed the route's MTU, with
+// EMSGSIZE; sent one by one, such datagrams still leave (fragmented), as with Send.
+bool gsoMessageTooLarge(int err) { return err == EMSGSIZE; }
+
+// Attaches a UDP_SEGMENT control message: the kernel cuts the message into datagrams of
+// `segment` bytes (the last one may be shorter).
+void setSegment([[maybe_unused]] msghdr& hdr, [[maybe_unused]] Control& control,
+                [[maybe_unused]] size_t segment) {
+#ifdef __linux__
+  hdr.msg_control = control.bytes;
+  hdr.msg_controllen = CMSG_SPACE(sizeof(uint16_t));
+  cmsghdr* cm = CMSG_FIRSTHDR(&hdr);
+  cm->cmsg_level = SOL_UDP;
+  cm->cmsg_type = UDP_SEGMENT;
+  cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  const uint16_t size = static_cast<uint16_t>(segment);
+  std::memcpy(CMSG_DATA(cm), &size, sizeof size);
+#endif
+}
+
+// The datagram size of a message the kernel coalesced (UDP_GRO), or 0 for a single datagram.
+size_t groSegment([[maybe_unused]] msghdr& hdr) {
+#ifdef __linux__
+  for (cmsghdr* cm = CMSG_FIRSTHDR(&hdr); cm != nullptr; cm = CMSG_NXTHDR(&hdr, cm)) {
+    if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO &&
+        cm->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      int segment;
+      std::memcpy(&segment, CMSG_DATA(cm), sizeof segment);
+      return segment > 0 ? static_cast<size_t>(segment) : 0;
+    }
+  }
+#endif
+  return 0;
+}
+
+// The first failure of a batch in batch order, whatever order they are found in.
+class FirstFailure {
+ public:
+  void Note(size_t entry, base::Error error) {
+    if (entry < entry_) {
+      entry_ = entry;
+      error_ = std::move(error);
+    }
+  }
+  base::Status Result() {
+    if (!error_) return {};
+    return base::Fail(std::move(*error_));
+  }
+
+ private:
+  size_t entry_ = std::numeric_limits<size_t>::max();
+  std::optional<base::Error> error_;
+};
+
 }  // namespace
+
+void UDP::Batch::Add(std::span<const uint8_t> datagram, const base::AddrPort& to) {
+  entries_.push_back(Entry{bytes_.size(), datagram.size(), to});
+  bytes_.insert(bytes_.end(), datagram.begin(), datagram.end());
+}
+
+void UDP::Batch::Clear() {
+  bytes_.clear();
+  entries_.clear();
+}
 
 base::Result<std::unique_ptr<UDP>> UDP::Listen(uint16_t port) {
   const std::string what = base::StrCat("transport: listen udp :", port);
@@ -76,7 +243,8 @@ base::Result<std::unique_ptr<UDP>> UDP::Listen(uint16_t port) {
     return base::Fail(base::Error::FromErrno(what, err));
   }
   sizeBuffers(fd);
-  return std::unique_ptr<UDP>(new UDP(fd, family));
+  enableGRO(fd);
+  return std::unique_ptr<UDP>(new UDP(fd, family, gsoSupported(fd)));
 }
 
 UDP::~UDP() {
@@ -99,7 +267,89 @@ base::Status UDP::Send(std::span<const uint8_t> packet, const base::AddrPort& to
   }
 }
 
-void UDP::ReadLoop(const Handler& handler, base::Logger* log) {
+base::Status UDP::SendBatch(Batch& batch) {
+  const std::vector<Batch::Entry>& entries = batch.entries_;
+  FirstFailure failure;
+  // One chunk of messages at a time; message m carries entries [first[m], first[m] + count[m]).
+  std::array<mmsghdr, kSendMessages> msgs;
+  std::array<iovec, kSendMessages> iovs;
+  std::array<sockaddr_storage, kSendMessages> addrs;
+  std::array<Control, kSendMessages> controls;
+  std::array<size_t, kSendMessages> first;
+  std::array<size_t, kSendMessages> count;
+  {
+    base::ReaderLock lock(mu_);
+    if (fd_ < 0 && !entries.empty()) failure.Note(0, base::Error::FromErrno(kSendCall, EBADF));
+    size_t next = fd_ < 0 ? entries.size() : 0;
+    size_t single_until = 0;  // entries before this index leave one per message
+    while (next < entries.size()) {
+      const bool gso = gso_.load(std::memory_order_relaxed);
+      size_t m = 0;
+      while (m < kSendMessages && next < entries.size()) {
+        const Batch::Entry& e = entries[next];
+        if (!e.to.addr().IsValid()) {
+          failure.Note(next++, base::Error(kInvalidDestination));
+          continue;
+        }
+        base::Result<socklen_t> len = ToSockaddr(e.to, family_, addrs[m]);
+        if (!len) {
+          failure.Note(next++, std::move(len.error()));
+          continue;
+        }
+        // The run: datagrams to the same destination of e's length, ended by a shorter one. An
+        // empty datagram never joins, as the kernel would make no segment of it.
+        size_t n = 1;
+        size_t bytes = e.len;
+        if (gso && next >= single_until && e.len > 0) {
+          for (size_t j = next + 1; j < entries.size() && n < kMaxGSOSegments; j++) {
+            const Batch::Entry& f = entries[j];
+            if (f.len == 0 || f.len > e.len || bytes + f.len > kMaxGSOBytes || !(f.to == e.to)) {
+              break;
+            }
+            n++;
+            bytes += f.len;
+            if (f.len < e.len) break;
+          }
+        }
+        // A run is contiguous in the arena, so one iovec covers it.
+        iovs[m] = iovec{batch.bytes_.data() + e.offset, bytes};
+        msgs[m] = mmsghdr{};
+        msgs[m].msg_hdr.msg_name = &addrs[m];
+        msgs[m].msg_hdr.msg_namelen = *len;
+        msgs[m].msg_hdr.msg_iov = &iovs[m];
+        msgs[m].msg_hdr.msg_iovlen = 1;
+        if (n > 1) setSegment(msgs[m].msg_hdr, controls[m], e.len);
+        first[m] = next;
+        count[m] = n;
+        next += n;
+        m++;
+      }
+      for (size_t k = 0; k < m;) {
+        int sent = sendMessages(fd_, &msgs[k], m - k);
+        if (sent > 0) {
+          k += static_cast<size_t>(sent);
+          continue;
+        }
+        const int err = sent < 0 ? errno : EIO;
+        if (err == EINTR) continue;
+        if (count[k] > 1 && (gsoRefused(err) || gsoMessageTooLarge(err))) {
+          // The run is sent again, each datagram on its own; the refused kind for good.
+          if (gsoRefused(err)) gso_.store(false, std::memory_order_relaxed);
+          next = first[k];
+          single_until = first[k] + count[k];
+          break;
+        }
+        failure.Note(first[k], base::Error::FromErrno(kSendCall, err));
+        k++;
+      }
+    }
+  }
+  batch.Clear();
+  return failure.Result();
+}
+
+void UDP::ReadLoop(const Handler& handler, base::Logger* log,
+                   const std::function<void()>& drained) {
   // One receive call takes every datagram already queued, up to kBatch: under load this saves
   // a system call per datagram, and a lone datagram is handed up at once (MSG_WAITFORONE).
   constexpr size_t kBatch = 32;
@@ -109,6 +359,7 @@ void UDP::ReadLoop(const Handler& handler, base::Logger* log) {
   std::array<mmsghdr, kBatch> msgs{};
   std::array<iovec, kBatch> iovs{};
   std::array<sockaddr_storage, kBatch> addrs{};
+  std::array<Control, kBatch> controls{};
   for (;;) {
     for (size_t i = 0; i < kBatch; i++) {
       iovs[i] = iovec{bufs.get() + i * kMaxDatagram, kMaxDatagram};
@@ -117,6 +368,8 @@ void UDP::ReadLoop(const Handler& handler, base::Logger* log) {
       msgs[i].msg_hdr.msg_iovlen = 1;
       msgs[i].msg_hdr.msg_name = &addrs[i];
       msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
+      msgs[i].msg_hdr.msg_control = controls[i].bytes;
+      msgs[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
     }
     int n;
     int err = 0;
@@ -125,7 +378,7 @@ void UDP::ReadLoop(const Handler& handler, base::Logger* log) {
       // ends the receive, and only then waits for this hold to release the descriptor.
       base::ReaderLock lock(mu_);
       if (fd_ < 0) return;
-      n = recvmmsg(fd_, msgs.data(), kBatch, MSG_WAITFORONE, nullptr);
+      n = receiveMessages(fd_, msgs.data(), kBatch);
       if (n < 0) err = errno;
     }
     if (closed_.load(std::memory_order_acquire)) return;
@@ -133,16 +386,26 @@ void UDP::ReadLoop(const Handler& handler, base::Logger* log) {
       if (err == EINTR || err == EAGAIN) continue;
       if (log != nullptr) {
         log->Debug("transport: udp read error, continuing",
-                   {{"error", base::Error::FromErrno("recvmmsg", err)}});
+                   {{"error", base::Error::FromErrno(kReceiveCall, err)}});
       }
       continue;
     }
     for (int i = 0; i < n; i++) {
       const uint8_t* data = bufs.get() + static_cast<size_t>(i) * kMaxDatagram;
-      std::vector<uint8_t> packet(data, data + msgs[i].msg_len);
-      handler(std::move(packet), FromSockaddr(reinterpret_cast<const sockaddr*>(&addrs[i]),
-                                              msgs[i].msg_hdr.msg_namelen));
+      const size_t len = msgs[i].msg_len;
+      const base::AddrPort from =
+          FromSockaddr(reinterpret_cast<const sockaddr*>(&addrs[i]), msgs[i].msg_hdr.msg_namelen);
+      // A coalesced message holds datagrams of `segment` bytes, the last one possibly shorter.
+      size_t segment = groSegment(msgs[i].msg_hdr);
+      if (segment == 0 || segment > len) segment = len;
+      size_t off = 0;
+      do {
+        const size_t take = std::min(segment, len - off);
+        handler(std::vector<uint8_t>(data + off, data + off + take), from);
+        off += take;
+      } while (off < len);
     }
+    if (drained) drained();
   }
 }
 

@@ -2,13 +2,20 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "transport/sockaddr.h"
 
 namespace veln::transport {
 namespace {
@@ -30,17 +37,33 @@ class Inbox {
       cv_.notify_all();
     };
   }
+  // For ReadLoop's `drained`: notes how many datagrams the handler had seen at each call.
+  std::function<void()> Drained() {
+    return [this] {
+      std::lock_guard<std::mutex> lock(mu_);
+      drains_.push_back(got_.size());
+      cv_.notify_all();
+    };
+  }
   // Waits (generously, the machine may be loaded) until n datagrams have arrived.
   std::vector<Datagram> WaitFor(size_t n) {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait_for(lock, std::chrono::seconds(20), [&] { return got_.size() >= n; });
     return got_;
   }
+  // Waits until `drained` has been called after the n-th datagram; returns the notes so far.
+  std::vector<size_t> WaitForDrain(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(20),
+                 [&] { return !drains_.empty() && drains_.back() >= n; });
+    return drains_;
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Datagram> got_;
+  std::vector<size_t> drains_;
 };
 
 std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
@@ -55,7 +78,7 @@ struct Running {
     auto u = UDP::Listen(0);
     EXPECT_TRUE(u.has_value()) << u.error().text();
     udp = std::move(*u);
-    loop = std::thread([this, log] { udp->ReadLoop(inbox.Handler(), log); });
+    loop = std::thread([this, log] { udp->ReadLoop(inbox.Handler(), log, inbox.Drained()); });
   }
   ~Running() {
     if (loop.joinable()) {
@@ -66,6 +89,93 @@ struct Running {
   std::unique_ptr<UDP> udp;
   Inbox inbox;
   std::thread loop;
+};
+
+// `len` bytes that differ with `tag` and with the position, so a datagram cut or joined at the
+// wrong place, or swapped with another, shows.
+std::vector<uint8_t> Pattern(size_t len, int tag) {
+  std::vector<uint8_t> b(len);
+  for (size_t k = 0; k < len; k++) b[k] = static_cast<uint8_t>(tag * 37 + k * 11 + k / 251);
+  return b;
+}
+
+// Where a test's datagrams arrive: read with plain recvfrom, or through a UDP's ReadLoop.
+class Receiver {
+ public:
+  virtual ~Receiver() = default;
+  virtual uint16_t Port() = 0;
+  // Waits (generously) for n datagrams; returns those that came.
+  virtual std::vector<Datagram> Collect(size_t n) = 0;
+};
+
+// A dual-stack socket without UDP GRO, read with recvfrom: the kernel splits every GSO message
+// into its datagrams before they reach the queue.
+class PlainReceiver : public Receiver {
+ public:
+  PlainReceiver() {
+    fd_ = NewSocket(AF_INET6, SOCK_DGRAM);
+    EXPECT_GE(fd_, 0);
+    const int off = 0;
+    setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    // The whole batch waits in the queue until the test reads it.
+    const int size = 8 << 20;
+    bool sized = false;
+#ifdef SO_RCVBUFFORCE
+    sized = setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) == 0;
+#endif
+    if (!sized) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    timeval timeout{20, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_addr = in6addr_any;
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  }
+  ~PlainReceiver() override { close(fd_); }
+  uint16_t Port() override {
+    sockaddr_storage ss;
+    socklen_t len = sizeof ss;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+    return FromSockaddr(reinterpret_cast<const sockaddr*>(&ss), len).port();
+  }
+  std::vector<Datagram> Collect(size_t n) override {
+    std::vector<uint8_t> buf(65536);
+    while (got_.size() < n) {
+      sockaddr_storage ss;
+      socklen_t len = sizeof ss;
+      ssize_t r = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
+      if (r < 0) break;
+      got_.push_back({std::vector<uint8_t>(buf.begin(), buf.begin() + r),
+                      FromSockaddr(reinterpret_cast<const sockaddr*>(&ss), len)});
+    }
+    return got_;
+  }
+
+ private:
+  int fd_;
+  std::vector<Datagram> got_;
+};
+
+// A UDP with its ReadLoop running. Collect also checks `drained`: called after every receive
+// call, each time after the handler has seen at least one more datagram, and last after all.
+class LoopReceiver : public Receiver {
+ public:
+  uint16_t Port() override { return rx_.udp->LocalPort(); }
+  std::vector<Datagram> Collect(size_t n) override {
+    std::vector<Datagram> got = rx_.inbox.WaitFor(n);
+    std::vector<size_t> drains = rx_.inbox.WaitForDrain(n);
+    EXPECT_FALSE(drains.empty());
+    for (size_t i = 0; i < drains.size(); i++) {
+      EXPECT_GT(drains[i], i == 0 ? 0 : drains[i - 1]) << "drained twice without a datagram";
+    }
+    if (!drains.empty()) {
+      EXPECT_EQ(drains.back(), got.size());
+    }
+    return got;
+  }
+
+ private:
+  Running rx_;
 };
 
 TEST(UDPTest, DeliversIPv4AndIPv6SendersWithTheirPlainAddresses) {
@@ -181,11 +291,210 @@ TEST(UDPTest, CloseEndsTheReadLoopSilently) {
   base::Status send = (*udp)->Send(Bytes("x"), Loopback("127.0.0.1", 9));
   ASSERT_FALSE(send.has_value());
   EXPECT_EQ(send.error().text(), "sendto: bad file descriptor");
+  UDP::Batch batch;
+  batch.Add(Bytes("x"), Loopback("127.0.0.1", 9));
+  base::Status batch_send = (*udp)->SendBatch(batch);
+  ASSERT_FALSE(batch_send.has_value());
+  EXPECT_EQ(batch_send.error().sys_errno(), EBADF) << batch_send.error().text();
+  EXPECT_TRUE(batch.empty());
   EXPECT_EQ((*udp)->LocalPort(), 0);
 
   // A loop started after Close returns at once.
   (*udp)->ReadLoop(inbox.Handler(), &log);
 }
+
+TEST(UDPTest, SendBatchDeliversEveryDatagramWholeAndInOrder) {
+  // Runs of equal datagrams with shorter tails, longer datagrams ending a run, an empty datagram,
+  // datagrams too large to share a message, a run beyond one message's byte limit, and
+  // destinations that change from one datagram to the next.
+  struct Item {
+    size_t len;
+    int dest;  // 0: the first receiver over IPv4, 1: the second over IPv6
+  };
+  std::vector<Item> plan;
+  auto add = [&](int times, size_t len, int dest) {
+    for (int i = 0; i < times; i++) plan.push_back({len, dest});
+  };
+  add(5, 1200, 0), add(1, 700, 0);
+  add(3, 1000, 1), add(2, 1500, 1), add(1, 0, 1), add(1, 1500, 1);
+  add(1, 300, 0), add(1, 300, 1), add(1, 300, 0);
+  add(50, 1400, 0);  // 70000 bytes: more than one message takes
+  add(2, 40000, 1);
+  add(1, 65507, 0);  // the largest IPv4 payload
+  add(20, 600, 1), add(1, 600, 0), add(1, 599, 1);
+
+  for (bool plain : {true, false}) {
+    SCOPED_TRACE(plain ? "read with recvfrom" : "read with ReadLoop");
+    std::unique_ptr<Receiver> rx[2];
+    for (auto& r : rx) {
+      r = plain ? std::unique_ptr<Receiver>(new PlainReceiver)
+                : std::unique_ptr<Receiver>(new LoopReceiver);
+    }
+    auto tx = UDP::Listen(0);
+    ASSERT_TRUE(tx.has_value()) << tx.error().text();
+    const base::AddrPort to[2] = {Loopback("127.0.0.1", rx[0]->Port()),
+                                  Loopback("::1", rx[1]->Port())};
+    const base::AddrPort from[2] = {Loopback("127.0.0.1", (*tx)->LocalPort()),
+                                    Loopback("::1", (*tx)->LocalPort())};
+
+    UDP::Batch batch;
+    std::vector<std::vector<uint8_t>> want[2];
+    for (size_t i = 0; i < plan.size(); i++) {
+      std::vector<uint8_t> d = Pattern(plan[i].len, static_cast<int>(i));
+      batch.Add(d, to[plan[i].dest]);
+      want[plan[i].dest].push_back(std::move(d));
+    }
+    ASSERT_EQ(batch.size(), plan.size());
+    base::Status st = (*tx)->SendBatch(batch);
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+    EXPECT_TRUE(batch.empty());
+    EXPECT_EQ(batch.size(), 0u);
+    // A marker after the batch: anything extra the batch produced would come before it.
+    for (int r = 0; r < 2; r++) {
+      want[r].push_back(Bytes("marker"));
+      ASSERT_TRUE((*tx)->Send(want[r].back(), to[r]).has_value());
+    }
+
+    for (int r = 0; r < 2; r++) {
+      SCOPED_TRACE(r);
+      std::vector<Datagram> got = rx[r]->Collect(want[r].size());
+      ASSERT_EQ(got.size(), want[r].size());
+      for (size_t i = 0; i < got.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].bytes.size(), want[r][i].size());
+        EXPECT_TRUE(got[i].bytes == want[r][i]);
+        EXPECT_EQ(got[i].from, from[r]);
+      }
+    }
+  }
+}
+
+TEST(UDPTest, SendBatchReportsTheFirstBadDestinationAndSendsTheRest) {
+  Running rx;
+  auto tx = UDP::Listen(0);
+  ASSERT_TRUE(tx.has_value());
+  const base::AddrPort good = Loopback("127.0.0.1", rx.udp->LocalPort());
+  const base::AddrPort no_addr;
+  const base::AddrPort zero_addr(base::IPAddr(), 7000);
+  const base::AddrPort bad_zone = Loopback("fe80::1%nosuchif9", 7000);
+  struct Case {
+    const char* name;
+    std::vector<base::AddrPort> between;  // refused, between two good datagrams of one size
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no address first", {no_addr, bad_zone, zero_addr}, "transport: invalid destination"},
+      {"unknown zone first", {bad_zone, zero_addr}, "transport: unknown zone \"nosuchif9\""},
+  };
+  UDP::Batch batch;
+  size_t seen = 0;
+  int tag = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> first = Pattern(500, ++tag), second = Pattern(500, ++tag);
+    batch.Add(first, good);
+    for (const base::AddrPort& to : c.between) batch.Add(Pattern(500, 99), to);
+    batch.Add(second, good);
+    base::Status st = (*tx)->SendBatch(batch);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text(), c.want);
+    EXPECT_TRUE(batch.empty());
+
+    const std::vector<uint8_t> marker = Pattern(10, ++tag);
+    ASSERT_TRUE((*tx)->Send(marker, good).has_value());
+    std::vector<Datagram> got = rx.inbox.WaitFor(seen + 3);
+    ASSERT_EQ(got.size(), seen + 3);
+    EXPECT_TRUE(got[seen].bytes == first);
+    EXPECT_TRUE(got[seen + 1].bytes == second);
+    EXPECT_TRUE(got[seen + 2].bytes == marker);
+    seen += 3;
+  }
+}
+
+TEST(UDPTest, SendBatchOfManyEqualDatagramsArrivesWholeAndTheBatchIsReused) {
+  // 100 datagrams need two GSO messages: by the segment limit (200 bytes), by the byte limit
+  // (1300 bytes). The same batch carries both rounds.
+  LoopReceiver loop_rx;
+  PlainReceiver plain_rx;
+  auto tx = UDP::Listen(0);
+  ASSERT_TRUE(tx.has_value());
+  struct Round {
+    const char* name;
+    size_t len;
+    Receiver* rx;
+    base::AddrPort to;
+  };
+  const Round rounds[] = {
+      {"200 bytes over IPv6 to ReadLoop", 200, &loop_rx, Loopback("::1", loop_rx.Port())},
+      {"1300 bytes over IPv4 to recvfrom", 1300, &plain_rx, Loopback("127.0.0.1", plain_rx.Port())},
+  };
+  constexpr int kCount = 100;
+  UDP::Batch batch;
+  int r = 0;
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(round.name);
+    for (int i = 0; i < kCount; i++) batch.Add(Pattern(round.len, r * 1000 + i), round.to);
+    EXPECT_EQ(batch.size(), static_cast<size_t>(kCount));
+    base::Status st = (*tx)->SendBatch(batch);
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+    EXPECT_TRUE(batch.empty());
+    std::vector<Datagram> got = round.rx->Collect(kCount);
+    ASSERT_EQ(got.size(), static_cast<size_t>(kCount));
+    for (int i = 0; i < kCount; i++) {
+      SCOPED_TRACE(i);
+      EXPECT_TRUE(got[i].bytes == Pattern(round.len, r * 1000 + i));
+    }
+    r++;
+  }
+}
+
+#if defined(__linux__) && defined(SO_NO_CHECK)
+// The descriptor of this process's datagram socket bound to `port`, or -1.
+int DatagramSocketOnPort(uint16_t port) {
+  for (int fd = 0; fd < 4096; fd++) {
+    int type = 0;
+    socklen_t type_len = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_len) != 0 || type != SOCK_DGRAM) continue;
+    sockaddr_storage ss;
+    socklen_t len = sizeof ss;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) continue;
+    if (FromSockaddr(reinterpret_cast<const sockaddr*>(&ss), len).port() == port) return fd;
+  }
+  return -1;
+}
+
+TEST(UDPTest, SendBatchFallsBackToSingleDatagramsWhenTheKernelRefusesGSO) {
+  // A socket that sends without UDP checksums gets every GSO message refused (EINVAL), as one
+  // whose egress device lacks checksum offload does (EIO). Every datagram must still arrive, in
+  // order, in this batch and the next.
+  Running rx;
+  auto tx = UDP::Listen(0);
+  ASSERT_TRUE(tx.has_value());
+  const int fd = DatagramSocketOnPort((*tx)->LocalPort());
+  ASSERT_GE(fd, 0);
+  const int on = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_NO_CHECK, &on, sizeof on) != 0) {
+    GTEST_SKIP() << "SO_NO_CHECK not available";
+  }
+  const base::AddrPort to = Loopback("127.0.0.1", rx.udp->LocalPort());
+  std::vector<std::vector<uint8_t>> want;
+  UDP::Batch batch;
+  for (int round = 0; round < 2; round++) {
+    for (int i = 0; i < 11; i++) {
+      want.push_back(Pattern(i < 10 ? 800 : 300, round * 100 + i));
+      batch.Add(want.back(), to);
+    }
+    base::Status st = (*tx)->SendBatch(batch);
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+  }
+  std::vector<Datagram> got = rx.inbox.WaitFor(want.size());
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(got[i].bytes == want[i]);
+  }
+}
+#endif
 
 TEST(UDPTest, ListenOnABusyPortNamesThePort) {
   auto first = UDP::Listen(0);
