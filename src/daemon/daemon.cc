@@ -25,6 +25,15 @@ constexpr int kMaxAcceptedLinks = 128;
 constexpr auto kLinkIdle = std::chrono::seconds(60);
 // How often the confirmed endpoints are written to the cache file.
 constexpr auto kCacheSaveInterval = std::chrono::seconds(30);
+// A batch is flushed early once it holds this many packets, to bound its memory and delay.
+constexpr size_t kMaxBatch = 256;
+
+// The batches of the thread running a packet loop: while one is set, the manager's send
+// (respectively deliver) callback on that thread queues into it instead of making a system call
+// per packet, and the loop flushes it once it has handed up everything it read. Other threads
+// (maintenance, links, the other loop) write at once.
+thread_local transport::UDP::Batch* t_sends = nullptr;
+thread_local tunif::PacketBatch* t_deliveries = nullptr;
 
 }  // namespace
 
@@ -91,10 +100,20 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(config::Config cfg,
   tunif::Iface* tun = ifc.get();
   peer::Manager::Options mo;
   mo.peers = cfg.Peers;
-  mo.send = [sock](std::span<const uint8_t> b, const base::AddrPort& to) {
+  mo.send = [sock](std::span<const uint8_t> b, const base::AddrPort& to) -> base::Status {
+    if (t_sends != nullptr) {
+      t_sends->Add(b, to);
+      return {};
+    }
     return sock->Send(b, to);
   };
-  mo.deliver = [tun](std::span<const uint8_t> packet) { (void)tun->WritePacket(packet); };
+  mo.deliver = [tun](std::span<const uint8_t> packet) {
+    if (t_deliveries != nullptr) {
+      t_deliveries->Add(packet);
+      return;
+    }
+    (void)tun->WritePacket(packet);
+  };
   mo.table = d->table_.get();
   mo.private_key = id->private_key;
   mo.network_key = *psk;
@@ -239,11 +258,44 @@ void Daemon::acceptLoop() {
 }
 
 void Daemon::tunLoop() {
+  // Everything one device read brought (the segments of a large TCP packet) is sealed first and
+  // then sent together.
+  transport::UDP::Batch sends;
+  t_sends = &sends;
   for (;;) {
     base::Result<std::vector<uint8_t>> packet = ifc_->ReadPacket();
-    if (!packet) return;
+    if (!packet) break;
     mgr_->HandleTUN(*packet);
+    if (ifc_->Queued() == 0 || sends.size() >= kMaxBatch) flushSends(sends);
   }
+  flushSends(sends);
+  t_sends = nullptr;
+}
+
+void Daemon::flushSends(transport::UDP::Batch& sends) {
+  if (sends.empty()) return;
+  base::Status st = udp_->SendBatch(sends);
+  if (!st) log_.Debug("send failed", {{"err", st.error()}});
+}
+
+void Daemon::udpLoop() {
+  // The packets opened from one receive call go to the interface together, consecutive segments
+  // of a TCP stream merged where the device takes that.
+  tunif::PacketBatch deliveries(ifc_->MergesTCP());
+  t_deliveries = &deliveries;
+  auto flush = [this, &deliveries] {
+    if (deliveries.empty()) return;
+    base::Status st = ifc_->WriteBatch(deliveries);
+    if (!st) log_.Debug("tun write failed", {{"err", st.error()}});
+  };
+  udp_->ReadLoop(
+      [this, &deliveries, &flush](std::vector<uint8_t> packet, const base::AddrPort& from) {
+        mgr_->HandleUDP(from, packet);
+        if (deliveries.added() >= kMaxBatch) flush();
+      },
+      &log_, flush);
+  flush();
+  t_deliveries = nullptr;
 }
 
 void Daemon::saveCache(std::string_view failure_message) {
@@ -294,13 +346,7 @@ base::Status Daemon::Run(std::stop_token stop) {
     tls_ln_ = std::move(*ln);
     startWorker([this] { acceptLoop(); });
   }
-  startWorker([this] {
-    udp_->ReadLoop(
-        [this](std::vector<uint8_t> packet, const base::AddrPort& from) {
-          mgr_->HandleUDP(from, packet);
-        },
-        &log_);
-  });
+  startWorker([this] { udpLoop(); });
   startWorker([this] { tunLoop(); });
   if (!state_path_.empty()) {
     startWorker([this, stop] { saveCacheLoop(stop); });

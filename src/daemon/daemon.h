@@ -85,11 +85,12 @@ class Daemon {
   void workerDone() EXCLUDES(links_mu_);
   // Registers a link and starts its reader; false once shutdown began.
   bool startLink(const std::shared_ptr<linkSender>& link) EXCLUDES(links_mu_);
-  base::Result<peer::Link> dialTLS(const std::string& address)
-      EXCLUDES(links_mu_);
+  base::Result<peer::Link> dialTLS(const std::string& address) EXCLUDES(links_mu_);
   void acceptLoop() EXCLUDES(links_mu_);
   void serveLink(std::shared_ptr<linkSender> link) EXCLUDES(links_mu_);
   void tunLoop();
+  void udpLoop();
+  void flushSends(transport::UDP::Batch& sends);
   void saveCacheLoop(std::stop_token stop);
   void saveCache(std::string_view failure_message);
   void closeOpened(bool dns, bool ctl);

@@ -4,6 +4,7 @@
 
 set -euo pipefail
 
+E2E_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 E2E_TAG=${E2E_TAG:-$(printf '%04x' $((RANDOM % 65536)))}
 E2E_NS=()
 E2E_PIDS=()

@@ -6,8 +6,10 @@ e2e_init "$1"
 e2e_add a 1
 e2e_add b 2
 e2e_mesh a b
-# Only declared services are reachable through the overlay: b offers iperf3's port.
+# Only declared services are reachable through the overlay: b offers iperf3's port and one for
+# a checked bulk transfer.
 printf '\n[[services]]\nname = "iperf"\nproto = "tcp"\nport = 5201\n' >>"$WORK/b/veln.toml"
+printf '\n[[services]]\nname = "bulk"\nproto = "tcp"\nport = 9000\n' >>"$WORK/b/veln.toml"
 A=$(e2e_overlay a)
 B=$(e2e_overlay b)
 
@@ -24,6 +26,15 @@ echo "iperf3 a -> b"
 e2e_in b iperf3 -s -1 -B "$B" >"$WORK/iperf-server.log" 2>&1 &
 sleep 0.5
 e2e_in a timeout 30 iperf3 -c "$B" -t 2 -f m | tail -4
+
+# Large writes leave the kernel as 64 KiB packets that the daemon cuts into segments, and the
+# receiving daemon merges segments back: every byte must arrive as sent, both ways.
+echo "bulk transfer a <-> b, checked"
+e2e_in b python3 "$E2E_DIR/bulk.py" serve "$B" 9000 $((48 << 20)) &
+bulk=$!
+sleep 0.5
+e2e_in a timeout 60 python3 "$E2E_DIR/bulk.py" send "$B" 9000 $((48 << 20))
+wait "$bulk"
 
 echo "restart b"
 e2e_stop b
