@@ -135,6 +135,9 @@ void PacketBatch::finish(item& it) {
 }
 
 void PacketBatch::Clear() {
+  // A few buffers are kept for the next batch; the rest, grown by a burst of many streams, are
+  // released so an idle node does not hold on to them.
+  if (items_.size() > kKeptBuffers) items_.resize(kKeptBuffers);
   used_ = 0;
   added_ = 0;
 }

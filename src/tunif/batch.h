@@ -39,7 +39,7 @@ class PacketBatch {
   // packet has a zero header.
   std::span<uint8_t> buffer(size_t i);
   VirtioHeader header(size_t i) const;
-  // Empties the batch; buffers are kept for reuse.
+  // Empties the batch; the first few buffers are kept for reuse.
   void Clear();
 
  private:
@@ -55,6 +55,8 @@ class PacketBatch {
   };
 
   void finish(item& it);
+
+  static constexpr size_t kKeptBuffers = 8;
 
   const bool merge_;
   std::vector<item> items_;  // items_[0, used_) are in use

@@ -48,6 +48,7 @@ class darwinDevice final : public Device {
                             size_t offset) override EXCLUDES(mu_) {
     if (bufs.empty() || offset < kAFHeader) return size_t{0};
     std::vector<uint8_t>& buf = bufs[0];
+    if (buf.size() < kBufferSize) buf.resize(kBufferSize);
     for (;;) {
       int fd;
       {
