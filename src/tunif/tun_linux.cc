@@ -47,6 +47,10 @@ class linuxDevice final : public Device {
                             size_t offset) override EXCLUDES(mu_) {
     const size_t hdr = vnet_ ? VirtioHeader::kSize : 0;
     if (bufs.empty() || offset < hdr) return size_t{0};
+    // The last read's full-size buffer went behind its segments: bring it back to the front
+    // rather than growing a segment's buffer to full size.
+    if (big_ < bufs.size()) std::swap(bufs[0], bufs[big_]);
+    big_ = 0;
     std::vector<uint8_t>& buf = bufs[0];
     if (buf.size() < kBufferSize) buf.resize(kBufferSize);
     for (;;) {
@@ -123,6 +127,7 @@ class linuxDevice final : public Device {
     std::rotate(bufs.begin(), bufs.begin() + 1, bufs.begin() + 1 + static_cast<std::ptrdiff_t>(*n));
     std::rotate(sizes.begin(), sizes.begin() + 1,
                 sizes.begin() + 1 + static_cast<std::ptrdiff_t>(*n));
+    big_ = *n;
     return *n;
   }
 
@@ -144,6 +149,7 @@ class linuxDevice final : public Device {
   int fd_ GUARDED_BY(mu_);
   const int wake_;   // eventfd, written once by Close
   const bool vnet_;  // packets carry the virtio-net header
+  size_t big_ = 0;   // the slot holding the read buffer after a cut (reading thread only)
   std::atomic<bool> closed_{false};
 };
 
