@@ -2,6 +2,7 @@
 // CompleteChecksum (they must never read or write out of bounds), and a generated sequence of
 // TCP segments of a few streams for PacketBatch, whose merged packets, cut back, must give every
 // stream's segments bit for bit and in order.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -26,6 +27,14 @@ void raw(std::span<const uint8_t> in) {
   std::vector<size_t> sizes(64);
   (void)veln::tunif::Segment(h, packet, out, sizes, 16);
   (void)veln::tunif::CompleteChecksum(h, packet);
+  // The same bytes as packets from a peer, in pieces: merging must stay within bounds.
+  veln::tunif::PacketBatch b(true);
+  for (size_t at = 0; at < packet.size();) {
+    const size_t len = std::min<size_t>(packet.size() - at, 60 + packet[at] % 200);
+    b.Add(std::span(packet).subspan(at, len));
+    at += len;
+  }
+  for (size_t i = 0; i < b.size(); ++i) (void)b.buffer(i), (void)b.header(i);
 }
 
 // A TCP segment over IPv6 from a 6-byte record: stream, flags, payload length, sequence
