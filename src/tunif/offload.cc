@@ -78,12 +78,12 @@ base::Result<size_t> Segment(const VirtioHeader& h, std::span<const uint8_t> pac
   if (packet.empty() || (packet[0] >> 4) != (v4 ? 4 : 6)) {
     return base::Fail("tunif: segmentation type does not match the IP version");
   }
-  if (v4 ? (l4 < kIPv4MinHeader || static_cast<size_t>(packet[0] & 0x0fu) * 4 != l4 ||
-            packet[9] != 6)
+  if (v4 ? (l4 < kIPv4MinHeader || static_cast<size_t>(packet[0] & 0x0fu) * 4 != l4)
          : (l4 < kIPv6Header)) {
     return base::Fail("tunif: transport header offset does not match the IP header");
   }
   if (l4 + kTCPMinHeader > packet.size()) return base::Fail("tunif: truncated TCP header");
+  if (v4 && packet[9] != 6) return base::Fail("tunif: segmentation of a packet that is not TCP");
   const size_t hdr = l4 + static_cast<size_t>(packet[l4 + 12] >> 4) * 4;
   if (hdr < l4 + kTCPMinHeader || hdr > packet.size()) {
     return base::Fail("tunif: bad TCP header length");
