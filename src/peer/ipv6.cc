@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/bytes.h"
 #include "base/checksum.h"
 
 namespace veln::peer {
@@ -14,12 +15,6 @@ constexpr size_t kSrcOffset = 8;
 constexpr size_t kDstOffset = 24;
 constexpr size_t kICMPv6HeaderSize = 8;
 constexpr uint8_t kReplyHopLimit = 64;
-
-uint16_t getU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-void putU16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
 
 bool hasAddrAt(std::span<const uint8_t> p, size_t off, const IPv6Bytes& addr) {
   return p.size() >= kIPv6HeaderSize && (p[0] >> 4) == 6 &&
@@ -47,7 +42,7 @@ std::optional<L4> parseL4(std::span<const uint8_t> p) {
   auto ul = walkIPv6Headers(p);
   if (!ul || (ul->proto != kProtoTCP && ul->proto != kProtoUDP)) return std::nullopt;
   if (ul->offset + 4 > p.size()) return std::nullopt;
-  return L4{ul->proto, getU16(&p[ul->offset]), getU16(&p[ul->offset + 2])};
+  return L4{ul->proto, base::GetU16(&p[ul->offset]), base::GetU16(&p[ul->offset + 2])};
 }
 
 bool isICMPv6Error(std::span<const uint8_t> p) {
@@ -68,7 +63,7 @@ std::vector<uint8_t> buildPacketTooBig(std::span<const uint8_t> p, uint32_t mtu)
   const size_t n = std::min(p.size(), size_t{mtu} - kIPv6HeaderSize - kICMPv6HeaderSize);
   std::vector<uint8_t> r(kIPv6HeaderSize + kICMPv6HeaderSize + n);
   r[0] = 0x60;
-  putU16(&r[4], static_cast<uint16_t>(kICMPv6HeaderSize + n));
+  base::PutU16(&r[4], static_cast<uint16_t>(kICMPv6HeaderSize + n));
   r[6] = kProtoICMPv6;
   r[7] = kReplyHopLimit;
   std::memcpy(&r[kSrcOffset], &p[kDstOffset], 16);
@@ -80,7 +75,7 @@ std::vector<uint8_t> buildPacketTooBig(std::span<const uint8_t> p, uint32_t mtu)
   r[46] = static_cast<uint8_t>(mtu >> 8);
   r[47] = static_cast<uint8_t>(mtu);
   std::memcpy(&r[48], p.data(), n);
-  putU16(&r[42], icmpv6Checksum(r));
+  base::PutU16(&r[42], icmpv6Checksum(r));
   return r;
 }
 

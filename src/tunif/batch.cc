@@ -14,12 +14,6 @@ constexpr size_t kAddrs = 8;            // source and destination address, 32 by
 constexpr size_t kOffFlags = 52;        // TCP data offset, flags, window, checksum, urgent
 constexpr size_t kMinTCPv6 = kIPv6Header + kTCPMinHeader;
 
-uint16_t getU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-void putU16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
 // What Add needs to know of a packet.
 struct tcpView {
   bool keyed = false;      // IPv6 carrying TCP directly, with room for the ports
@@ -34,7 +28,7 @@ tcpView inspect(std::span<const uint8_t> p) {
   tcpView v;
   if (p.size() < kMinTCPv6 || (p[0] >> 4) != 6 || p[6] != 6) return v;
   v.keyed = true;
-  if (size_t{getU16(&p[4])} + kIPv6Header != p.size()) return v;
+  if (size_t{base::GetU16(&p[4])} + kIPv6Header != p.size()) return v;
   v.header = static_cast<size_t>(p[kOffFlags] >> 4) * 4;
   if (v.header < kTCPMinHeader || kIPv6Header + v.header > p.size()) return v;
   v.payload = p.size() - kIPv6Header - v.header;
@@ -129,9 +123,9 @@ void PacketBatch::finish(item& it) {
   // alone: the header's kNeedsCsum asks the host to add the rest, as it does for its own packets.
   uint8_t* p = it.buf.data() + kHeadroom;
   const size_t size = it.buf.size() - kHeadroom;
-  putU16(p + 4, static_cast<uint16_t>(size - kIPv6Header));
+  base::PutU16(p + 4, static_cast<uint16_t>(size - kIPv6Header));
   const uint64_t pseudo = TCPPseudoHeaderSum(std::span(p, size), size - kIPv6Header);
-  putU16(p + kIPv6Header + kTCPChecksum, base::ChecksumFold(pseudo));
+  base::PutU16(p + kIPv6Header + kTCPChecksum, base::ChecksumFold(pseudo));
 }
 
 void PacketBatch::Clear() {

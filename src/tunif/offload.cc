@@ -12,12 +12,6 @@ namespace {
 constexpr size_t kIPv4MinHeader = 20;
 constexpr size_t kIPv6Header = 40;
 
-uint16_t getU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-void putU16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
 uint16_t loadNative16(const uint8_t* p) {
   uint16_t v;
   std::memcpy(&v, p, sizeof v);
@@ -55,7 +49,7 @@ base::Status CompleteChecksum(const VirtioHeader& h, std::span<uint8_t> packet) 
                                    packet.size(), " bytes"));
   }
   const uint64_t sum = base::ChecksumAdd(0, packet.subspan(h.csum_start));
-  putU16(&packet[field], base::Checksum(sum));
+  base::PutU16(&packet[field], base::Checksum(sum));
   return {};
 }
 
@@ -97,7 +91,7 @@ base::Result<size_t> Segment(const VirtioHeader& h, std::span<const uint8_t> pac
   }
 
   const uint32_t seq = base::GetU32(&packet[l4 + kTCPSeq]);
-  const uint16_t id = v4 ? getU16(&packet[4]) : 0;
+  const uint16_t id = v4 ? base::GetU16(&packet[4]) : 0;
   for (size_t i = 0; i < n; ++i) {
     const size_t start = hdr + i * mss;
     const size_t len = std::min(mss, packet.size() - start);
@@ -109,23 +103,23 @@ base::Result<size_t> Segment(const VirtioHeader& h, std::span<const uint8_t> pac
     const size_t total = hdr + len;
 
     if (v4) {
-      putU16(seg + 2, static_cast<uint16_t>(total));
-      putU16(seg + 4, static_cast<uint16_t>(id + i));
-      putU16(seg + 10, 0);
-      putU16(seg + 10, base::Checksum(base::ChecksumAdd(0, std::span(seg, l4))));
+      base::PutU16(seg + 2, static_cast<uint16_t>(total));
+      base::PutU16(seg + 4, static_cast<uint16_t>(id + i));
+      base::PutU16(seg + 10, 0);
+      base::PutU16(seg + 10, base::Checksum(base::ChecksumAdd(0, std::span(seg, l4))));
     } else {
-      putU16(seg + 4, static_cast<uint16_t>(total - kIPv6Header));
+      base::PutU16(seg + 4, static_cast<uint16_t>(total - kIPv6Header));
     }
 
     uint8_t* tcp = seg + l4;
     base::PutU32(tcp + kTCPSeq, static_cast<uint32_t>(seq + i * mss));
     if (i + 1 < n) tcp[kTCPFlags] &= static_cast<uint8_t>(~(kTCPFin | kTCPPsh));
     if (i > 0) tcp[kTCPFlags] &= static_cast<uint8_t>(~kTCPCwr);
-    putU16(tcp + kTCPChecksum, 0);
+    base::PutU16(tcp + kTCPChecksum, 0);
     const size_t tcp_len = total - l4;
     const uint64_t sum = base::ChecksumAdd(TCPPseudoHeaderSum(std::span(seg, total), tcp_len),
                                            std::span<const uint8_t>(tcp, tcp_len));
-    putU16(tcp + kTCPChecksum, base::Checksum(sum));
+    base::PutU16(tcp + kTCPChecksum, base::Checksum(sum));
     sizes[i] = total;
   }
   return n;
