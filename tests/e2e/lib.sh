@@ -1,34 +1,64 @@
 # Shared helpers for the end-to-end scenarios: nodes in network namespaces joined by a bridge.
 # Every name carries a per-run tag so parallel runs never collide, and cleanup removes all of it.
 # Usage: source lib.sh; e2e_init <build-dir>; e2e_node a 1; ...; (cleanup runs on exit)
+# natlab.sh builds a NAT lab on e2e_setup and uses the same node helpers (e2e_start, e2e_in...).
 
 set -euo pipefail
 
 E2E_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+E2E_TAG_GIVEN=${E2E_TAG:+1}
 E2E_TAG=${E2E_TAG:-$(printf '%04x' $((RANDOM % 65536)))}
 E2E_NS=()
 E2E_PIDS=()
 E2E_SUBNET=${E2E_SUBNET:-$((RANDOM % 200 + 20))}
+# Debian's python3 (setup.sh installs it) starts fastest; a version manager's shim can take a
+# second on a busy machine.
+E2E_PYTHON=${E2E_PYTHON:-$(command -v /usr/bin/python3 || command -v python3)}
 
-e2e_init() {
-  BUILD=$(cd "$1" && pwd)
-  VELND=$BUILD/cmd/velnd/velnd
-  VELNCTL=$BUILD/cmd/velnctl/velnctl
-  [ -x "$VELND" ] && [ -x "$VELNCTL" ] || { echo "e2e: build velnd and velnctl first" >&2; exit 1; }
+# e2e_require_root: exits 77 (skipped) unless running as root.
+e2e_require_root() {
   if [ "$(id -u)" -ne 0 ]; then
     echo "e2e: needs root (network namespaces); skipping"
     exit 77
   fi
-  WORK=$(mktemp -d /tmp/veln-e2e.XXXXXX)
+}
+
+# e2e_pick_tag: a random tag (unless E2E_TAG was given) that no namespace carries yet.
+e2e_pick_tag() {
+  [ -n "$E2E_TAG_GIVEN" ] && return 0
+  local taken='substr($1, length($1) - length(s) + 1) == s {print}'
+  while [ -n "$(ip netns list | awk -v s="-$E2E_TAG" "$taken")" ]; do
+    E2E_TAG=$(printf '%04x' $((RANDOM % 65536)))
+  done
+}
+
+# e2e_setup <build-dir>: finds velnd and velnctl, makes WORK and installs the cleanup traps.
+e2e_setup() {
+  BUILD=$(cd "$1" && pwd)
+  VELND=$BUILD/cmd/velnd/velnd
+  VELNCTL=$BUILD/cmd/velnctl/velnctl
+  [ -x "$VELND" ] && [ -x "$VELNCTL" ] || { echo "e2e: build velnd and velnctl first" >&2; exit 1; }
+  e2e_require_root
+  e2e_pick_tag
+  WORK=$(mktemp -d "/tmp/veln-e2e-$E2E_TAG.XXXXXX")
   chmod 0755 "$WORK"
   trap e2e_cleanup EXIT
-  trap 'exit 130' INT TERM
+  trap 'exit 130' INT TERM HUP
+}
+
+# e2e_netns_add NS: a namespace that cleanup removes, with its loopback up.
+e2e_netns_add() {
+  ip netns add "$1"
+  E2E_NS+=("$1")
+  ip -n "$1" link set lo up
+}
+
+e2e_init() {
+  e2e_setup "$1"
   E2E_SW="vsw-$E2E_TAG"
-  ip netns add "$E2E_SW"
-  E2E_NS+=("$E2E_SW")
+  e2e_netns_add "$E2E_SW"
   ip -n "$E2E_SW" link add br0 type bridge
   ip -n "$E2E_SW" link set br0 up
-  ip -n "$E2E_SW" link set lo up
 }
 
 e2e_cleanup() {
@@ -56,15 +86,13 @@ e2e_cleanup() {
 # e2e_node NAME INDEX: a namespace with eth0 on the bridge, address 10.<subnet>.0.<index>/24.
 e2e_node() {
   local name=$1 idx=$2 ns="v$1-$E2E_TAG"
-  ip netns add "$ns"
-  E2E_NS+=("$ns")
+  e2e_netns_add "$ns"
   ip link add "ve$idx-$E2E_TAG" type veth peer name "vp$idx-$E2E_TAG"
   ip link set "ve$idx-$E2E_TAG" netns "$ns"
   ip link set "vp$idx-$E2E_TAG" netns "$E2E_SW"
   ip -n "$ns" link set "ve$idx-$E2E_TAG" name eth0
   ip -n "$ns" addr add "10.$E2E_SUBNET.0.$idx/24" dev eth0
   ip -n "$ns" link set eth0 up
-  ip -n "$ns" link set lo up
   ip -n "$E2E_SW" link set "vp$idx-$E2E_TAG" master br0
   ip -n "$E2E_SW" link set "vp$idx-$E2E_TAG" up
   mkdir -p "$WORK/$name"
@@ -133,13 +161,94 @@ e2e_mesh() {
       [ "$a" = "$b" ] && continue
       # The joiners already hold the first node as their anchor peer.
       if [ "$b" = "$first" ] && [ "$a" != "$first" ]; then continue; fi
-      {
-        echo
-        "$VELNCTL" show -config "$WORK/$b/veln.toml" | sed -n '/^\[\[peers\]\]/,$p'
-        echo "endpoints = [\"$(e2e_ip "$(e2e_idx "$b")"):7000\"]"
-      } >>"$WORK/$a/veln.toml"
+      e2e_add_peer "$a" "$b" "$(e2e_ip "$(e2e_idx "$b")"):7000"
     done
   done
+}
+
+# e2e_add_peer FROM TO [ENDPOINT...]: appends TO's peer stanza (from velnctl show) to FROM's
+# config, with the given literal endpoints (none: FROM only whitelists TO's key).
+e2e_add_peer() {
+  local from=$1 to=$2; shift 2
+  {
+    echo
+    "$VELNCTL" show -config "$WORK/$to/veln.toml" | sed -n '/^\[\[peers\]\]/,$p'
+    if [ $# -gt 0 ]; then
+      printf 'endpoints = ['
+      local sep="" ep
+      for ep in "$@"; do printf '%s"%s"' "$sep" "$ep"; sep=", "; done
+      printf ']\n'
+    fi
+  } >>"$WORK/$from/veln.toml"
+}
+
+# e2e_config_set NAME KEY VALUE: sets a top-level key of NAME's config (VALUE is written as TOML,
+# so strings need their quotes), replacing the key's line or adding one before the first table.
+e2e_config_set() {
+  "$E2E_PYTHON" - "$WORK/$1/veln.toml" "$2" "$3" <<'PY'
+import re, sys, tomllib
+path, key, value = sys.argv[1:]
+lines = open(path).read().split("\n")
+first_table = next((i for i, l in enumerate(lines) if l.lstrip().startswith("[")), len(lines))
+pat = re.compile(r"\s*" + re.escape(key) + r"\s*=")
+hit = [i for i in range(first_table) if pat.match(lines[i])]
+if hit:
+    lines[hit[0]] = f"{key} = {value}"
+else:
+    lines.insert(first_table, f"{key} = {value}")
+text = "\n".join(lines)
+tomllib.loads(text)  # refuse to write a file that no longer parses
+open(path, "w").write(text)
+PY
+}
+
+# e2e_status NAME: velnctl status -json of NAME's daemon.
+e2e_status() {
+  "$VELNCTL" status -json -control "$WORK/$1/velnd.sock"
+}
+
+# e2e_peer_field NAME PEER FIELD: one field of PEER's entry in NAME's status (strings bare,
+# other values as JSON, a missing field as null); fails if the peer is missing.
+e2e_peer_field() { _e2e_status_pick "$1" "$2" "$3"; }
+# e2e_node_field NAME FIELD: one field of the "node" object in NAME's status.
+e2e_node_field() { _e2e_status_pick "$1" "" "$2"; }
+_e2e_status_pick() {
+  e2e_status "$1" | "$E2E_PYTHON" -c '
+import json, sys
+peer, field = sys.argv[1:]
+d = json.load(sys.stdin)
+if peer:
+    p = [p for p in d["peers"] if p["name"] == peer]
+    if not p: sys.exit("e2e: no peer %s in status" % peer)
+    obj = p[0]
+else:
+    obj = d["node"]
+v = obj.get(field)
+print(v if isinstance(v, str) else json.dumps(v))' "$2" "$3"
+}
+
+# e2e_wait_peer_field NAME PEER FIELD VALUE [tries]: polls status twice a second until the field
+# reads VALUE; on failure prints the last status.
+e2e_wait_peer_field() {
+  local got=""
+  for _ in $(seq "${5:-60}"); do
+    got=$(e2e_peer_field "$1" "$2" "$3" 2>/dev/null) || got=""
+    [ "$got" = "$4" ] && return 0
+    sleep 0.5
+  done
+  echo "e2e: $1's status for $2: $3 is '$got', want '$4'" >&2
+  e2e_status "$1" >&2 || true
+  return 1
+}
+
+# e2e_wait_log NAME TEXT [tries]: polls NAME's log twice a second until a line contains TEXT.
+e2e_wait_log() {
+  for _ in $(seq "${3:-60}"); do
+    grep -qF -- "$2" "$WORK/$1.log" && return 0
+    sleep 0.5
+  done
+  echo "e2e: $1 never logged '$2'" >&2
+  return 1
 }
 
 # Node indices are fixed by name order of creation.
