@@ -9,7 +9,7 @@ packages=(
   libssl-dev openssl libsodium-dev libtomlplusplus-dev nlohmann-json3-dev
   libldns-dev libcurl4-openssl-dev libarchive-dev
   clang-19 libclang-rt-19-dev
-  iproute2 iputils-ping iperf3 dnsutils procps util-linux python3
+  iproute2 iputils-ping iperf3 dnsutils procps util-linux python3 nftables
 )
 
 missing=()

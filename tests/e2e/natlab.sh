@@ -1,0 +1,327 @@
+#!/usr/bin/env bash
+# NAT lab: an "internet", NAT routers and nodes, each in its own network namespace.
+#
+# Sourced by scenario scripts (after which lib.sh's helpers are available too):
+#   source "$(dirname "$0")/natlab.sh"
+#   natlab_init "$1"                 # build dir; root or exit 77; WORK dir; cleanup traps; internet
+#   natlab_router r1 easy
+#   natlab_node a internet; natlab_node b r1
+#   natlab_mesh a b=a; e2e_start a; e2e_start b; e2e_wait_ping b "$(e2e_overlay a)"
+# Run by hand (nothing is removed on exit; `down` removes it):
+#   natlab.sh up <topology...>       # words: ROUTER:KIND, NODE@ROUTER, NODE@internet, or a preset
+#   natlab.sh down <tag>             # removes every namespace "*-<tag>", its processes, WORK dirs
+#
+# Addresses: the internet namespace "inet-<tag>" holds bridge br0 and routes between
+# 198.51.100.0/24 (nodes on the internet: .11, .12, ... in creation order; gateway .1) and
+# 203.0.113.0/24 (routers' internet sides: .11, .12, ...; gateway .1). Router number i (1, 2,
+# ... in creation order) has LAN 10.0.i.0/24 with itself at 10.0.i.1 and its nodes at .11, .12...
+# Only IPv4 crosses the lab (IPv6 is off on its links; the overlay's TUN device keeps IPv6).
+# Routers do not hairpin: a node cannot reach its own router's public address. NAT mappings last
+# as long as the router's conntrack entries (by default 30 s for a flow without replies, 120 s
+# once replies flow).
+#
+# Functions (NAME: 1-10 of [a-z0-9], starting with a letter; nodes and routers share one set):
+#   natlab_init BUILD_DIR       e2e_setup (VELND, VELNCTL, WORK, traps) then natlab_internet.
+#   natlab_internet             creates "inet-<tag>" (done by natlab_init).
+#   natlab_router NAME KIND     namespace "r<NAME>-<tag>" with "wan0" (a public address on the
+#       internet bridge, default route there) and bridge "lan0" (its LAN gateway address),
+#       forwarding on, and table "ip natlab" holding the home-router firewall: packets arriving
+#       on wan0 in a new connection are dropped, whether addressed to the router itself (input)
+#       or forwarded (unless DNAT made them, for port forwards), counted in counter
+#       "unsolicited". Then calls natlab_kind_KIND NAME, which adds the NAT:
+#         easy: masquerade keeping the source port: the same public port towards every
+#               destination (endpoint-independent mapping) while it is free; conntrack admits
+#               replies only from the address and port sent to (address-and-port-dependent
+#               filtering);
+#         hard: masquerade fully-random: a new random public port per destination.
+#       A new kind is a function natlab_kind_<kind> ROUTER; it finds the router's parts with
+#       natlab_router_ns, natlab_public_ip, natlab_lan_ip, natlab_lan_cidr and the interface
+#       names in NATLAB_WAN_IF / NATLAB_LAN_IF, and adds NAT rules to chain
+#       "ip natlab postrouting" (type nat) or its own table.
+#   natlab_node NAME WHERE      WHERE is "internet" or a router: namespace "v<NAME>-<tag>" (what
+#       e2e_ns NAME gives, so e2e_in, e2e_start, e2e_stop, e2e_wait_ping... work on it) with
+#       "eth0" on the internet bridge or on the router's LAN, a default route to its gateway,
+#       and the directory WORK/NAME for velnd's files.
+#   natlab_ip NODE              the node's own address.
+#   natlab_public_ip NAME       a router's internet address; for a node, the address the
+#                               internet sees it from (its router's, or its own).
+#   natlab_router_of NODE       the node's router, or "internet".
+#   natlab_router_ns ROUTER     the router's namespace; natlab_lan_ip / natlab_lan_cidr ROUTER:
+#                               its LAN address (the LAN's gateway) and LAN prefix.
+#   natlab_router_in ROUTER CMD...  /  natlab_inet_in CMD...   run a command in that namespace.
+#   natlab_counter ROUTER NAME  packets counted so far by the router's counter NAME
+#                               ("unsolicited" or "udp_blocked").
+#   natlab_block_udp ROUTER on|off  drops (on) or passes again (off) every UDP packet forwarded
+#       through the router, both ways, counted in "udp_blocked"; TCP and the router's own
+#       traffic are untouched.
+#   natlab_mesh SPEC...         SPEC is NAME or NAME=PEER,PEER...: writes WORK/NAME/veln.toml
+#       for each node: the first creates the network, the others join with its PSK; every node
+#       whitelists every other, with a literal endpoint (natlab_ip PEER and its listen port)
+#       only for the PEERs its SPEC lists. Top-level settings: e2e_config_set NAME KEY VALUE.
+#   natlab_probe NODE STEP...   runs natlab_probe.py in the node (UDP/TCP senders, receivers,
+#                               hole punching; see its header).
+# Everything lives in namespaces carrying the run's tag; the cleanup of lib.sh (on exit, also
+# on failure, INT, TERM, HUP) kills their processes and deletes them, which removes the veths,
+# bridges, nft tables and conntrack state with them; nothing is made in the caller's namespace.
+
+NATLAB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source "$NATLAB_DIR/lib.sh"
+
+NATLAB_WAN_IF=wan0
+NATLAB_LAN_IF=lan0
+NATLAB_INET=""
+NATLAB_ROUTERS=0
+NATLAB_INET_NODES=0
+declare -A NATLAB_KIND=() NATLAB_RIDX=() NATLAB_LAN_NODES=() NATLAB_WHERE=() NATLAB_IP=()
+
+natlab_init() {
+  e2e_setup "$1"
+  natlab_internet
+}
+
+_natlab_die() { echo "natlab: $*" >&2; exit 1; }
+
+_natlab_new_name() {
+  [[ $1 =~ ^[a-z][a-z0-9]{0,9}$ ]] ||
+    _natlab_die "bad name '$1' (want 1-10 of [a-z0-9], a letter first)"
+  [ -z "${NATLAB_KIND[$1]:-}" ] && [ -z "${NATLAB_WHERE[$1]:-}" ] ||
+    _natlab_die "'$1' exists already"
+  [ -n "$NATLAB_INET" ] || _natlab_die "no internet yet (natlab_init or natlab_internet first)"
+}
+
+# _natlab_sysctl NS KEY=VALUE...: sysctls inside a namespace.
+_natlab_sysctl() {
+  local ns=$1; shift
+  ip netns exec "$ns" sysctl -qw "$@" >/dev/null
+}
+
+# A namespace that forwards: no IPv6, and bridged frames stay out of netfilter (the host may
+# have br_netfilter loaded), so a bridge is a plain switch.
+_natlab_forwarder_ns() {
+  e2e_netns_add "$1"
+  _natlab_sysctl "$1" net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 \
+    net.ipv4.ip_forward=1
+  if ip netns exec "$1" test -e /proc/sys/net/bridge/bridge-nf-call-iptables; then
+    _natlab_sysctl "$1" net.bridge.bridge-nf-call-iptables=0
+  fi
+}
+
+natlab_internet() {
+  NATLAB_INET="inet-$E2E_TAG"
+  _natlab_forwarder_ns "$NATLAB_INET"
+  # Both prefixes sit on one bridge; traffic between them turns here, without redirects.
+  _natlab_sysctl "$NATLAB_INET" net.ipv4.conf.all.send_redirects=0 \
+    net.ipv4.conf.default.send_redirects=0
+  ip -n "$NATLAB_INET" link add br0 type bridge
+  ip -n "$NATLAB_INET" addr add 198.51.100.1/24 dev br0
+  ip -n "$NATLAB_INET" addr add 203.0.113.1/24 dev br0
+  ip -n "$NATLAB_INET" link set br0 up
+}
+
+# _natlab_link HOST_NS PORT BRIDGE NS ADDR/LEN GATEWAY: a veth from bridge BRIDGE in HOST_NS
+# (its end named PORT) to NS (its end named IFNAME, default eth0), addressed, with a default route.
+_natlab_link() {
+  local host=$1 port=$2 bridge=$3 ns=$4 addr=$5 gw=$6 ifname=${7:-eth0}
+  ip -n "$host" link add "$port" type veth peer name "$ifname" netns "$ns"
+  ip -n "$host" link set "$port" master "$bridge" up
+  _natlab_sysctl "$ns" "net.ipv6.conf.$ifname.disable_ipv6=1"
+  ip -n "$ns" addr add "$addr" dev "$ifname"
+  ip -n "$ns" link set "$ifname" up
+  ip -n "$ns" route add default via "$gw"
+}
+
+natlab_router() {
+  local name=$1 kind=$2
+  _natlab_new_name "$name"
+  declare -F "natlab_kind_$kind" >/dev/null || _natlab_die "unknown router kind '$kind'"
+  local idx=$((++NATLAB_ROUTERS)) ns="r$name-$E2E_TAG"
+  NATLAB_KIND[$name]=$kind
+  NATLAB_RIDX[$name]=$idx
+  NATLAB_LAN_NODES[$name]=0
+  _natlab_forwarder_ns "$ns"
+  _natlab_link "$NATLAB_INET" "r-$name" br0 "$ns" "$(natlab_public_ip "$name")/24" 203.0.113.1 \
+    "$NATLAB_WAN_IF"
+  ip -n "$ns" link add "$NATLAB_LAN_IF" type bridge
+  ip -n "$ns" addr add "$(natlab_lan_ip "$name")/24" dev "$NATLAB_LAN_IF"
+  ip -n "$ns" link set "$NATLAB_LAN_IF" up
+  ip netns exec "$ns" nft -f - <<EOF
+table ip natlab {
+  counter unsolicited {}
+  counter udp_blocked {}
+  chain input {
+    type filter hook input priority filter; policy accept;
+    iifname "$NATLAB_WAN_IF" ct state new counter name "unsolicited" drop
+  }
+  chain forward {
+    type filter hook forward priority filter; policy accept;
+    iifname "$NATLAB_WAN_IF" ct state new ct status & dnat == 0 counter name "unsolicited" drop
+  }
+  chain block {
+    type filter hook forward priority filter - 10; policy accept;
+  }
+  chain postrouting {
+    type nat hook postrouting priority srcnat; policy accept;
+  }
+}
+EOF
+  "natlab_kind_$kind" "$name"
+}
+
+natlab_kind_easy() {
+  natlab_router_in "$1" nft add rule ip natlab postrouting oifname "$NATLAB_WAN_IF" masquerade
+}
+
+natlab_kind_hard() {
+  natlab_router_in "$1" nft add rule ip natlab postrouting oifname "$NATLAB_WAN_IF" \
+    masquerade fully-random
+}
+
+natlab_node() {
+  local name=$1 where=$2 ns="v$1-$E2E_TAG"
+  _natlab_new_name "$name"
+  if [ "$where" = internet ]; then
+    NATLAB_IP[$name]="198.51.100.$((10 + ++NATLAB_INET_NODES))"
+    NATLAB_WHERE[$name]=internet
+    e2e_netns_add "$ns"
+    _natlab_link "$NATLAB_INET" "n-$name" br0 "$ns" "${NATLAB_IP[$name]}/24" 198.51.100.1
+  else
+    [ -n "${NATLAB_KIND[$where]:-}" ] || _natlab_die "no router '$where'"
+    NATLAB_IP[$name]="10.0.${NATLAB_RIDX[$where]}.$((10 + ++NATLAB_LAN_NODES[$where]))"
+    NATLAB_WHERE[$name]=$where
+    e2e_netns_add "$ns"
+    _natlab_link "$(natlab_router_ns "$where")" "n-$name" "$NATLAB_LAN_IF" "$ns" \
+      "${NATLAB_IP[$name]}/24" "$(natlab_lan_ip "$where")"
+  fi
+  if [ -n "${WORK:-}" ]; then
+    mkdir -p "$WORK/$name"
+    chmod 0700 "$WORK/$name"
+  fi
+}
+
+natlab_ip() { echo "${NATLAB_IP[$1]:?natlab: no node $1}"; }
+natlab_router_of() { echo "${NATLAB_WHERE[$1]:?natlab: no node $1}"; }
+natlab_router_ns() { : "${NATLAB_KIND[$1]:?natlab: no router $1}"; echo "r$1-$E2E_TAG"; }
+natlab_lan_ip() { echo "10.0.${NATLAB_RIDX[$1]:?natlab: no router $1}.1"; }
+natlab_lan_cidr() { echo "10.0.${NATLAB_RIDX[$1]:?natlab: no router $1}.0/24"; }
+natlab_public_ip() {
+  if [ -n "${NATLAB_RIDX[$1]:-}" ]; then
+    echo "203.0.113.$((10 + NATLAB_RIDX[$1]))"
+  elif [ "${NATLAB_WHERE[$1]:-}" = internet ]; then
+    natlab_ip "$1"
+  else
+    natlab_public_ip "$(natlab_router_of "$1")"
+  fi
+}
+
+natlab_router_in() { local r=$1; shift; ip netns exec "$(natlab_router_ns "$r")" "$@"; }
+natlab_inet_in() { ip netns exec "$NATLAB_INET" "$@"; }
+
+natlab_counter() {
+  natlab_router_in "$1" nft list counter ip natlab "$2" | awk '$1 == "packets" {print $2}'
+}
+
+natlab_block_udp() {
+  case $2 in
+    on) natlab_router_in "$1" nft add rule ip natlab block meta l4proto udp \
+          counter name "udp_blocked" drop ;;
+    off) natlab_router_in "$1" nft flush chain ip natlab block ;;
+    *) _natlab_die "natlab_block_udp $1: want on or off, not '$2'" ;;
+  esac
+}
+
+natlab_probe() {
+  local node=$1; shift
+  e2e_in "$node" "$E2E_PYTHON" "$NATLAB_DIR/natlab_probe.py" "$@"
+}
+
+natlab_mesh() {
+  local spec name names=() first="" a b
+  local -A eps=()
+  for spec in "$@"; do
+    name=${spec%%=*}
+    names+=("$name")
+    eps[$name]=""
+    [[ $spec == *=* ]] && eps[$name]=",${spec#*=},"
+  done
+  first=${names[0]}
+  "$VELNCTL" init -name "$first" -out "$WORK/$first/veln.toml" >/dev/null
+  _natlab_toml_get "$first" network_psk >"$WORK/psk"
+  for name in "${names[@]:1}"; do
+    "$VELNCTL" init -name "$name" -psk-file "$WORK/psk" -out "$WORK/$name/veln.toml" >/dev/null
+  done
+  rm -f "$WORK/psk"
+  for a in "${names[@]}"; do
+    for b in "${names[@]}"; do
+      [ "$a" = "$b" ] && continue
+      if [[ ${eps[$a]} == *",$b,"* ]]; then
+        e2e_add_peer "$a" "$b" "$(natlab_ip "$b"):$(_natlab_toml_get "$b" listen_port)"
+      else
+        e2e_add_peer "$a" "$b"
+      fi
+    done
+  done
+}
+
+# _natlab_toml_get NAME KEY: a top-level value of NAME's config.
+_natlab_toml_get() {
+  "$E2E_PYTHON" -c 'import sys, tomllib
+print(tomllib.load(open(sys.argv[1], "rb"))[sys.argv[2]])' "$WORK/$1/veln.toml" "$2"
+}
+
+# Manual use ------------------------------------------------------------------------------------
+
+natlab_down() {
+  local tag=$1 ns
+  [[ $tag =~ ^[A-Za-z0-9]+$ ]] || _natlab_die "bad tag '$tag'"
+  for ns in $(ip netns list | awk '{print $1}' | grep -E "^[a-z][a-z0-9]*-$tag\$"); do
+    ip netns pids "$ns" | xargs -r kill -KILL 2>/dev/null || true
+    ip netns del "$ns"
+    echo "removed namespace $ns"
+  done
+  rm -rf "/tmp/veln-e2e-$tag".*
+}
+
+_natlab_up() {
+  local words=() w
+  for w in "$@"; do
+    case $w in
+      easy | hard) words+=(a@internet "r1:$w" b@r1) ;;
+      two-easy | two-hard) words+=("r1:${w#two-}" "r2:${w#two-}" a@r1 b@r2) ;;
+      *) words+=("$w") ;;
+    esac
+  done
+  e2e_require_root
+  e2e_pick_tag
+  trap e2e_cleanup EXIT
+  trap 'exit 130' INT TERM HUP
+  natlab_internet
+  for w in "${words[@]}"; do
+    case $w in
+      *:*) natlab_router "${w%%:*}" "${w#*:}" ;;
+      *@*) natlab_node "${w%%@*}" "${w#*@}" ;;
+      *) _natlab_die "bad topology word '$w' (want ROUTER:KIND, NODE@WHERE or a preset)" ;;
+    esac
+  done
+  trap - EXIT INT TERM HUP
+  echo "natlab up, tag $E2E_TAG: internet in namespace $NATLAB_INET"
+  for w in "${!NATLAB_KIND[@]}"; do
+    echo "  router $w (${NATLAB_KIND[$w]}): namespace $(natlab_router_ns "$w")," \
+      "public $(natlab_public_ip "$w"), LAN $(natlab_lan_cidr "$w")"
+  done
+  for w in "${!NATLAB_WHERE[@]}"; do
+    echo "  node $w @${NATLAB_WHERE[$w]}: namespace $(e2e_ns "$w"), address $(natlab_ip "$w")"
+  done
+  echo "remove it with: $0 down $E2E_TAG"
+}
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  case ${1:-} in
+    up) shift; [ $# -gt 0 ] || _natlab_die "up: give a topology"; _natlab_up "$@" ;;
+    down) [ $# -eq 2 ] || _natlab_die "usage: natlab.sh down <tag>"; natlab_down "$2" ;;
+    *)
+      echo "usage: natlab.sh up <ROUTER:KIND | NODE@ROUTER | NODE@internet | easy | hard |" \
+        "two-easy | two-hard>... ; natlab.sh down <tag>" >&2
+      exit 2
+      ;;
+  esac
+fi
