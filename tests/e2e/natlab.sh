@@ -60,6 +60,11 @@
 #       only for the PEERs its SPEC lists. Top-level settings: e2e_config_set NAME KEY VALUE.
 #   natlab_probe NODE STEP...   runs natlab_probe.py in the node (UDP/TCP senders, receivers,
 #                               hole punching; see its header).
+# lib.sh's helpers for velnd on a lab node: e2e_start NAME [flags] (velnd with a TUN device
+# "veln0", log WORK/NAME.log, returns once the control socket is there; PID_NAME),
+# e2e_stop NAME, e2e_overlay NAME, e2e_wait_ping FROM ADDR, e2e_status NAME (status -json),
+# e2e_peer_field NAME PEER FIELD, e2e_node_field NAME FIELD, e2e_wait_peer_field NAME PEER FIELD
+# VALUE, e2e_wait_log NAME TEXT, e2e_config_set NAME KEY VALUE, e2e_add_peer FROM TO [EP...].
 # Everything lives in namespaces carrying the run's tag; the cleanup of lib.sh (on exit, also
 # on failure, INT, TERM, HUP) kills their processes and deletes them, which removes the veths,
 # bridges, nft tables and conntrack state with them; nothing is made in the caller's namespace.
