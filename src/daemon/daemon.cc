@@ -3,6 +3,7 @@
 #include <semaphore>
 
 #include "discovery/cache.h"
+#include "portmapper/portmapper.h"
 
 namespace veln::daemon {
 
@@ -351,7 +352,15 @@ base::Status Daemon::Run(std::stop_token stop) {
   if (!state_path_.empty()) {
     startWorker([this, stop] { saveCacheLoop(stop); });
   }
-  // Router port mapping is not part of this build: port_mapping is read and kept, nothing runs.
+  if (port_mapping_) {
+    // Router port mapping: each change of the public endpoint goes to the manager, which
+    // advertises it; the mapper ends by itself once the stop is requested.
+    const uint16_t port = udp_->LocalPort();
+    startWorker([this, stop, port] {
+      portmapper::Mapper mapper = portmapper::NewMapper(port, log_);
+      mapper.Run(stop, [this](const base::AddrPort& ep) { mgr_->SetMappedEndpoint(ep); });
+    });
+  }
 
   mgr_->Connect();
   mgr_->Run(stop);
