@@ -11,7 +11,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace veln::portmapper;
   const std::span<const uint8_t> in(data, size);
-  const Nonce nonce = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  Nonce nonce = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  // Half the inputs carry the expected nonce themselves, so the paths past the nonce check run.
+  if (size >= 36 && (data[size - 1] & 1)) std::copy_n(data + 24, nonce.size(), nonce.begin());
   auto m = parsePCPMap(in, nonce);
   const bool answers = pcpAnswers(in, nonce).has_value();
   if (answers && !std::equal(nonce.begin(), nonce.end(), in.begin() + 24)) std::abort();
