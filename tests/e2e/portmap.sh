@@ -126,6 +126,8 @@ pm_expect_log 1 "port mapping active external=$EP proto=pcp lease=4s" \
   "router port mapping advertised endpoint=$EP"
 pm_expect_rule "$EP"
 pm_expect_natpmpc "$EP"
+grep -F "port-mapped:$EP" <("$VELNCTL" status -control "$WORK/b/velnd.sock") >/dev/null ||
+  { echo "velnctl status does not show port-mapped:$EP" >&2; exit 1; }
 
 echo "the mapping carries datagrams from the internet side to B's daemon"
 before=$("$VELNCTL" status -json -control "$WORK/b/velnd.sock" |
