@@ -27,18 +27,9 @@ B_IP=192.168.$S.2
 export UPNP_MIN_LIFETIME=2 UPNP_MAX_LIFETIME=4
 export VELN_PORTMAP_RETRY_FOR_TEST=2
 
-pm_ns() {
-  local ns="v$1-$E2E_TAG"
-  ip netns add "$ns"
-  E2E_NS+=("$ns")
-  ip -n "$ns" link set lo up
-}
-
-# Internet side: the router's wan0 and a host "net" on lib.sh's bridge.
-pm_ns router
-pm_ns net
-pm_ns b
+for n in router net b; do e2e_netns_add "$(e2e_ns "$n")"; done
 R=$(e2e_ns router)
+# Internet side: the router's wan0 and a host "net" on lib.sh's bridge.
 for pair in "router wan0 $WAN_IP" "net eth0 $NET_IP"; do
   set -- $pair
   ip link add "w$1-$E2E_TAG" type veth peer name "s$1-$E2E_TAG"
@@ -69,12 +60,13 @@ upnp_gateway_setup "$R" wan0 lan0 "192.168.$S.0/24" "$GW_DIR"
 upnp_gateway_start "$R" "$GW_DIR"
 
 "$VELNCTL" init -name b -out "$WORK/b/veln.toml" >/dev/null
-echo "port_mapping = true" >>"$WORK/b/veln.toml"
+e2e_config_set b port_mapping true
 
 # pm_mapped: B's "mapped_endpoint", empty without one.
 pm_mapped() {
-  "$VELNCTL" status -json -control "$WORK/b/velnd.sock" |
-    python3 -c 'import json, sys; print(json.load(sys.stdin)["node"].get("mapped_endpoint", ""))'
+  local ep
+  ep=$(e2e_node_field b mapped_endpoint) || return 1
+  [ "$ep" = null ] || echo "$ep"
 }
 # pm_wait_mapped present|absent [seconds]
 pm_wait_mapped() {
@@ -130,18 +122,16 @@ grep -F "port-mapped:$EP" <("$VELNCTL" status -control "$WORK/b/velnd.sock") >/d
   { echo "velnctl status does not show port-mapped:$EP" >&2; exit 1; }
 
 echo "the mapping carries datagrams from the internet side to B's daemon"
-before=$("$VELNCTL" status -json -control "$WORK/b/velnd.sock" |
-  python3 -c 'import json, sys; print(json.load(sys.stdin)["node"]["mac1_drops"])')
+before=$(e2e_node_field b mac1_drops)
 # A handshake-shaped datagram with a wrong mac1: B's daemon counts it, which it can only do if
 # the router forwarded it.
-e2e_in net python3 - "$WAN_IP" "${EP##*:}" <<'PY'
+e2e_in net "$E2E_PYTHON" - "$WAN_IP" "${EP##*:}" <<'PY'
 import os, socket, sys
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.sendto(b"\x01\x00\x00\x00" + os.urandom(128), (sys.argv[1], int(sys.argv[2])))
 PY
 for _ in $(seq 50); do
-  after=$("$VELNCTL" status -json -control "$WORK/b/velnd.sock" |
-    python3 -c 'import json, sys; print(json.load(sys.stdin)["node"]["mac1_drops"])')
+  after=$(e2e_node_field b mac1_drops)
   [ "$after" -gt "$before" ] && break
   sleep 0.1
 done

@@ -20,7 +20,8 @@
 # Knobs, read by upnp_gateway_setup: UPNP_MIN_LIFETIME and UPNP_MAX_LIFETIME bound the PCP
 # lifetimes it grants (miniupnpd's defaults are 120 and 86400 seconds).
 
-UPNP_TABLE="veln_upnp_${E2E_TAG}"
+# The router's nftables table; the run's tag is settled once e2e_setup has run.
+upnp_table() { echo "veln_upnp_$E2E_TAG"; }
 
 upnp_gateway_check() {
   local tool
@@ -44,14 +45,15 @@ upnp_gateway_check() {
 
 # upnp_gateway_setup NS WAN_IF LAN_IF LAN_CIDR DIR
 upnp_gateway_setup() {
-  local ns=$1 wan=$2 lan=$3 cidr=$4 dir=$5
+  local ns=$1 wan=$2 lan=$3 cidr=$4 dir=$5 table
+  table=$(upnp_table)
   mkdir -p "$dir"
   ip netns exec "$ns" sysctl -qw net.ipv4.ip_forward=1
   # The chains miniupnpd fills (forward filter, prerouting DNAT, postrouting), hooked into a
   # router that forwards LAN traffic out with masquerading and lets in only what is answered
   # or mapped.
   ip netns exec "$ns" nft -f - <<EOF
-table inet $UPNP_TABLE {
+table inet $table {
   chain forward {
     type filter hook forward priority 0; policy drop;
     ct state established,related accept;
@@ -83,8 +85,8 @@ enable_upnp=no
 secure_mode=yes
 min_lifetime=${UPNP_MIN_LIFETIME:-120}
 max_lifetime=${UPNP_MAX_LIFETIME:-86400}
-upnp_table_name=$UPNP_TABLE
-upnp_nat_table_name=$UPNP_TABLE
+upnp_table_name=$table
+upnp_nat_table_name=$table
 upnp_forward_chain=miniupnpd
 upnp_nat_chain=prerouting_miniupnpd
 upnp_nat_postrouting_chain=postrouting_miniupnpd
@@ -125,7 +127,7 @@ upnp_gateway_stop() {
 upnp_gateway_reset() {
   local ns=$1 dir=$2 chain
   for chain in miniupnpd prerouting_miniupnpd postrouting_miniupnpd; do
-    ip netns exec "$ns" nft flush chain inet "$UPNP_TABLE" "$chain"
+    ip netns exec "$ns" nft flush chain inet "$(upnp_table)" "$chain"
   done
   rm -f "$dir/leases"
 }
@@ -133,14 +135,14 @@ upnp_gateway_reset() {
 # upnp_gateway_pcp NS on|off
 upnp_gateway_pcp() {
   local ns=$1 mode=$2
-  ip netns exec "$ns" nft flush chain inet "$UPNP_TABLE" input
+  ip netns exec "$ns" nft flush chain inet "$(upnp_table)" input
   if [ "$mode" = off ]; then
     # PCP requests carry version 2 in their first byte (NAT-PMP: 0); @th,64,8 is that byte, just
     # past the 8-byte UDP header.
-    ip netns exec "$ns" nft add rule inet "$UPNP_TABLE" input udp dport 5351 @th,64,8 2 drop
+    ip netns exec "$ns" nft add rule inet "$(upnp_table)" input udp dport 5351 @th,64,8 2 drop
   fi
 }
 
 upnp_gateway_rules() {
-  ip netns exec "$1" nft list chain inet "$UPNP_TABLE" prerouting_miniupnpd
+  ip netns exec "$1" nft list chain inet "$(upnp_table)" prerouting_miniupnpd
 }
