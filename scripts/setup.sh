@@ -10,7 +10,7 @@ packages=(
   libldns-dev libcurl4-openssl-dev libarchive-dev
   clang-19 libclang-rt-19-dev
   iproute2 iputils-ping iperf3 dnsutils procps util-linux python3 nftables
-  miniupnpd-nftables natpmpc
+  miniupnpd-nftables natpmpc minisign
 )
 
 missing=()

@@ -3,6 +3,7 @@
 // command's error instead, for the commands whose errors go through fatalUsage.
 #pragma once
 
+#include <functional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -10,6 +11,7 @@
 #include "base/error.h"
 #include "cmd/velnctl/cli.h"
 #include "config/config.h"
+#include "updater/updater.h"
 
 namespace veln::velnctl {
 
@@ -33,5 +35,17 @@ int cmdInvite(std::span<const std::string> args, const Streams& io);
 // request to reload its configuration (status.cc).
 int cmdStatus(std::span<const std::string> args, const Streams& io);
 int cmdReload(std::span<const std::string> args, const Streams& io);
+
+// update [version] [-gitea-base url] [-repo owner/name] [-install-dir dir] [-pubkey key]
+// [-allow-unsigned] [-service unit] [-token token]: installs a release (update.cc). Every
+// failure, a flag error included, ends with "error: ..." and exit status 1.
+int cmdUpdate(std::span<const std::string> args, const Streams& io);
+
+// The value of an environment variable, empty when unset.
+using Getenv = std::function<std::string(const char* name)>;
+// The update options from the flags, the environment and the defaults. Flag errors are
+// printed to err with the listing and returned.
+base::Result<updater::Options> resolveUpdateOptions(std::span<const std::string> args,
+                                                    const Getenv& getenv, std::ostream& err);
 
 }  // namespace veln::velnctl

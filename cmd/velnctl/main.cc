@@ -31,7 +31,7 @@ constexpr Command kCommands[] = {
     {"show", cmdShow},      // identity and peer stanza
     {"status", cmdStatus},  // daemon status (control socket)
     {"reload", cmdReload},  // ask the daemon to reload its configuration
-    {"update", nullptr},    // self-update
+    {"update", cmdUpdate},  // self-update
 };
 
 // The second word after "peers".

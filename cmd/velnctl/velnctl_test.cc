@@ -239,7 +239,10 @@ TEST_F(VelnctlTest, DispatchOnTheCommandWord) {
       {{"peers", "ls"}, 1, "", "error: peers ls is not available in this build\n"},
       {{"peers", "add", "x"}, 1, "", "error: peers add is not available in this build\n"},
       {{"peers", "rm", "x"}, 1, "", "error: peers rm is not available in this build\n"},
-      {{"update"}, 1, "", "error: update is not available in this build\n"},
+      {{"update", "-gitea-base=http://127.0.0.1:1", "-repo=o/r", "../x"},
+       1,
+       "",
+       "error: invalid release version \"../x\" (want letters, digits and . _ + ~ - only)\n"},
   };
   for (const Case& c : cases) {
     std::string label;

@@ -1,0 +1,78 @@
+// velnctl update [version] [flags]: installs a signed release of velnd and velnctl from the
+// release server. The work is done by the updater package; this file resolves the options.
+//
+// Each option comes from its flag when given, otherwise from a non-empty environment
+// variable, otherwise from its default. The API token's value from the environment is applied
+// after parsing so that the flag listing (-h) never shows it.
+#include <cstdlib>
+#include <span>
+#include <string>
+
+#include "base/flags.h"
+#include "cmd/velnctl/cli.h"
+#include "cmd/velnctl/commands.h"
+#include "updater/updater.h"
+
+namespace veln::velnctl {
+namespace {
+
+// Shortens the per-request time limit for the end-to-end tests (milliseconds, below the
+// normal limit); nothing else reads it.
+constexpr char kTestTimeoutEnv[] = "VELN_UPDATE_TEST_TIMEOUT_MS";
+
+std::string getenvOr(const Getenv& getenv, const char* name, std::string_view fallback) {
+  std::string v = getenv(name);
+  return v.empty() ? std::string(fallback) : v;
+}
+
+std::string processEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+}  // namespace
+
+base::Result<updater::Options> resolveUpdateOptions(std::span<const std::string> args,
+                                                    const Getenv& getenv, std::ostream& err) {
+  updater::Options o;
+  base::FlagSet fs("update", base::FlagErrorHandling::kContinueOnError);
+  fs.SetOutput(err);
+  fs.StringVar(&o.base_url, "gitea-base",
+               getenvOr(getenv, "VELN_GITEA_BASE", updater::DefaultBaseURL()), "Gitea base URL");
+  fs.StringVar(&o.repo, "repo", getenvOr(getenv, "VELN_REPO", updater::DefaultRepo()),
+               "Gitea <owner>/<repo>");
+  fs.StringVar(&o.install_dir, "install-dir",
+               getenvOr(getenv, "VELN_INSTALL_DIR", updater::kDefaultInstallDir),
+               "directory to install velnd/velnctl into");
+  fs.StringVar(&o.pubkey, "pubkey", getenvOr(getenv, "VELN_PUBKEY", updater::DefaultPubkey()),
+               "minisign public key to verify the release against");
+  fs.StringVar(&o.service, "service", getenvOr(getenv, "VELN_SERVICE", ""),
+               "systemd unit to restart after install");
+  fs.StringVar(&o.token, "token", "", "Gitea API token (private repo)");
+  fs.BoolVar(&o.allow_unsigned, "allow-unsigned", getenv("VELN_ALLOW_UNSIGNED") == "1",
+             "install without verifying a minisign signature (integrity-only)");
+  base::Status st = fs.Parse(args);
+  if (!st) return base::Fail(std::move(st.error()));
+  if (!fs.IsSet("token")) o.token = getenv("GITEA_TOKEN");
+  if (!fs.Args().empty()) o.version = fs.Args().front();
+  return o;
+}
+
+int cmdUpdate(std::span<const std::string> args, const Streams& io) {
+  base::Result<updater::Options> opts = resolveUpdateOptions(args, processEnv, io.err);
+  if (!opts) return fatalIf(base::Fail(std::move(opts.error())), io.err);
+  updater::System sys;
+  const std::string test_timeout = processEnv(kTestTimeoutEnv);
+  if (!test_timeout.empty()) {
+    char* end = nullptr;
+    const long long ms = std::strtoll(test_timeout.c_str(), &end, 10);
+    if (*end == '\0' && ms > 0 && std::chrono::milliseconds(ms) < sys.limits.timeout) {
+      sys.limits.timeout = std::chrono::milliseconds(ms);
+    }
+  }
+  base::Status st = updater::Run(io.out, *opts, sys);
+  io.out.flush();
+  return fatalIf(st, io.err);
+}
+
+}  // namespace veln::velnctl
