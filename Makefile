@@ -2,11 +2,12 @@
 #   make test    install what is missing, build, run every test (ctest)
 #   make demo    three nodes in network namespaces talking over the overlay
 #   make bench   micro benchmarks and the overlay throughput benchmark
+#   make release the files velnctl update installs (MINISIGN_KEY=path signs them)
 JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build test unit demo bench asan tsa fuzz clean
+.PHONY: all setup build test unit demo bench release asan tsa fuzz clean
 
 all: build
 
@@ -30,6 +31,13 @@ demo: build
 
 bench: build
 	bash scripts/bench.sh $(BUILD)
+
+# The archive, SHA256SUMS and (given a minisign secret key) SHA256SUMS.minisig of this build,
+# in $(RELEASE_DIR)/<version>/, as velnctl update expects them on the release server.
+RELEASE_DIR ?= $(BUILD)/release
+MINISIGN_KEY ?=
+release: build
+	MINISIGN_KEY="$(MINISIGN_KEY)" bash scripts/release.sh $(BUILD) $(RELEASE_DIR)
 
 # Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 asan: setup
