@@ -21,7 +21,12 @@ std::string signalName(int sig) {
   return out;
 }
 
-bool makePipe(int fds[2]) { return pipe2(fds, O_CLOEXEC) == 0; }
+bool makePipe(int fds[2]) {
+  if (pipe(fds) != 0) return false;
+  fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  return true;
+}
 
 bool isExecutableFile(const std::string& path) {
   struct stat st;

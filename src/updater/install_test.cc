@@ -8,19 +8,14 @@
 #include <sstream>
 
 #include "testing/temp_dir.h"
+#include "updater/test_util.h"
 #include "updater/updater.h"
 
 namespace veln::updater {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testutil::readAll;
 
 std::vector<std::string> listDir(const std::string& dir) {
   std::vector<std::string> names;

@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +74,13 @@ inline void WriteTarGz(const std::string& path, const std::vector<Entry>& entrie
   }
   archive_write_close(a);
   archive_write_free(a);
+}
+
+inline std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 // An HTTP/1.1 answer with a body; the connection closes after it.

@@ -17,6 +17,7 @@ namespace veln::updater {
 namespace {
 
 namespace fs = std::filesystem;
+using testutil::readAll;
 using testutil::HttpServer;
 using testutil::Request;
 using testutil::Response;
@@ -121,13 +122,6 @@ std::string sha256Hex(const std::string& data) {
     hex += b;
   }
   return hex;
-}
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 class RunTest : public ::testing::Test {
