@@ -12,7 +12,9 @@
 // deliveries produce more. A filter sees every packet first and may pass, drop, duplicate or
 // hold it; held packets wait until ReleaseHeld(), which is how tests reorder traffic and keep
 // frames "in flight". UseLink(a, b) carries everything between two nodes over a stream-link
-// pair instead of UDP.
+// pair instead of UDP. A node sees no interface addresses unless SetInterfaceAddrs gives it
+// some (its local endpoints also need a listen port, set on its manager), so the host's own
+// interfaces never leak into a test.
 //
 // Thread safety: the queue and the captured output have their own lock, so managers may send
 // from several threads; Pump, Step and RunUntil are for the test's main thread.
@@ -43,6 +45,7 @@
 #include "config/config.h"
 #include "discovery/table.h"
 #include "identity/keys.h"
+#include "peer/localendpoints.h"
 #include "peer/manager.h"
 #include "status/status.h"
 #include "testing/fake_clock.h"
@@ -241,6 +244,19 @@ class ManagerHarness {
     return true;
   }
 
+  // The interface addresses node i's manager sees from now on.
+  void SetInterfaceAddrs(size_t i, std::vector<peer::InterfaceAddr> addrs) {
+    base::MutexLock l(mu_);
+    iface_addrs_[i] = std::move(addrs);
+  }
+
+  // Sends one control message (sub-type byte and body) from node `from` to node `to` in their
+  // session, as if `from`'s control channel had sent it; false without a session. The frame is
+  // queued like any other: Pump() delivers it.
+  bool SendControl(size_t from, size_t to, std::span<const uint8_t> msg) {
+    return nodes_[from].mgr->SendControlForTest(nodes_[to].pub, msg);
+  }
+
   // Captured output of node i.
   std::vector<std::string> Logs(size_t i) {
     base::MutexLock l(mu_);
@@ -339,6 +355,10 @@ class ManagerHarness {
                  clock_.Now().time_since_epoch());
     };
     o.jitter = [](base::Duration) { return base::Duration::zero(); };
+    o.local_endpoints = [this, i](uint16_t port) {
+      base::MutexLock l(mu_);
+      return peer::filterLocalEndpoints(iface_addrs_[i], port);
+    };
     auto rng = std::make_shared<std::mt19937>(static_cast<uint32_t>(7 + i));
     o.random_index = [rng] { return static_cast<uint32_t>((*rng)()); };
     auto m = peer::Manager::Create(std::move(o), *nd.log);
@@ -360,6 +380,7 @@ class ManagerHarness {
   std::vector<Packet> sent_ GUARDED_BY(mu_);
   std::map<size_t, std::vector<std::string>> logs_ GUARDED_BY(mu_);
   std::map<size_t, std::vector<std::vector<uint8_t>>> delivered_ GUARDED_BY(mu_);
+  std::map<size_t, std::vector<peer::InterfaceAddr>> iface_addrs_ GUARDED_BY(mu_);
 };
 
 }  // namespace veln::testing

@@ -9,6 +9,7 @@
 
 #include "base/bytes.h"
 #include "crypto/crypto.h"
+#include "peer/localendpoints.h"
 
 namespace veln::peer {
 namespace {
@@ -54,7 +55,14 @@ Manager::Manager(Options opts, base::Logger& log, identity::PublicKey pub)
       index_fn_(opts.random_index ? std::move(opts.random_index) : IndexFunc(randomIndex)),
       log_(log),
       started_(clock_()),
-      last_mac_log_(kNoMac1Log) {}
+      last_mac_log_(kNoMac1Log),
+      local_endpoints_fn_(opts.local_endpoints ? std::move(opts.local_endpoints)
+                                               : LocalEndpointsFunc(localEndpoints)),
+      control_fn_([this](const identity::PublicKey& from, std::span<const uint8_t> payload,
+                         base::MonoTime now) {
+        mu_.AssertHeld();  // the receive path calls it under the lock
+        handleControlLocked(from, payload, now);
+      }) {}
 
 base::Result<std::unique_ptr<Manager>> Manager::Create(Options opts, base::Logger& log) {
   if (!opts.send || !opts.deliver || opts.table == nullptr) {
@@ -116,6 +124,7 @@ void Manager::SetMappedEndpoint(const base::AddrPort& ep) {
   } else {
     log_.Info("router port mapping advertised", {{"endpoint", ep}});
   }
+  requestPromptGossipLocked(clock_());
 }
 
 void Manager::Connect() {

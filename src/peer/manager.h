@@ -7,7 +7,9 @@
 //     relayed and stream-link paths with its ICMPv6 packet-too-big reply, sealing and sending
 //     along the peer's path;
 //   - the maintenance pass (Tick, once a second from Run): handshake retries, keepalives, rekeys,
-//     stale-session restarts and flow expiry;
+//     stale-session restarts, flow expiry and the gossip round;
+//   - the control channel: control messages inside sessions, through which peers report the
+//     endpoint they see this node at and members pass on each other's signed endpoint records;
 //   - the status snapshot (Status) and the drop counters.
 //
 // The manager does no I/O of its own. It sends datagrams through the send function, hands
@@ -19,8 +21,8 @@
 // (HandleUDP and HandleLink only after the mac1 check and parsing, HandleTUN only after its
 // version and multicast checks); methods whose names end in Locked expect it held. A session's
 // own lock is taken inside mu_, never the other way round; so is the endpoint table's. While
-// holding mu_ the manager calls the send function, the deliver function and a link's Send: none
-// of them may call back into the manager. The mac1 drop counter and the time of its last log
+// holding mu_ the manager calls the send function, the deliver function, a link's Send and the
+// local-endpoints function: none of them may call back into the manager. The mac1 drop counter and the time of its last log
 // line are the only state touched without mu_ (atomically), so a flood of forged handshakes
 // never contends for the lock.
 //
@@ -50,6 +52,7 @@
 #include "base/netaddr.h"
 #include "config/config.h"
 #include "crypto/crypto.h"
+#include "discovery/signed.h"
 #include "discovery/table.h"
 #include "identity/keys.h"
 #include "peer/acl.h"
@@ -75,6 +78,13 @@ using DialFunc = std::function<base::Result<Link>(const std::string& address)>;
 using JitterFunc = std::function<base::Duration(base::Duration d)>;
 // A random 32-bit value for a local index; the manager draws again for 0 or an index in use.
 using IndexFunc = std::function<uint32_t()>;
+// This node's local endpoints for a UDP port (localEndpoints by default). Called under the
+// manager's lock; must not call back into the manager.
+using LocalEndpointsFunc = std::function<std::vector<base::AddrPort>(uint16_t port)>;
+// The receive path's entry into the control channel: one control payload (sub-type and body)
+// that arrived in the session of the peer with key `from`. Called under the manager's lock.
+using ControlFunc = std::function<void(const identity::PublicKey& from,
+                                       std::span<const uint8_t> payload, base::MonoTime now)>;
 
 // Timers of the maintenance pass and the data path.
 inline constexpr auto kMaintenanceInterval = std::chrono::seconds(1);
@@ -98,8 +108,44 @@ inline constexpr auto kMac1LogEvery = std::chrono::seconds(30);
 // Session payload kinds: the first byte of a decrypted plaintext.
 inline constexpr uint8_t kPayloadIP = 0;
 inline constexpr uint8_t kPayloadControl = 1;
-// Control sub-type that asks a relay peer to forward an outer message to a destination.
+// Control sub-types: the byte after the control payload kind.
+//   0 gossip        a batch of signed endpoint records
+//   1 observed      one endpoint (binary form): where the sender sees the receiver
+//   2 punch relay   <[32] target key> <signed punch>: asks a common peer to pass a punch on
+//   3 punch request <signed punch>: asks the receiver to try the requester's endpoints
+//   4 relay fwd     <[32] destination key> <outer message>: asks a relay peer to forward it
+//   5 relay data    <[32] origin key> <outer message>: a relay peer delivers one
+//   6 vouch         a batch of vouches
+inline constexpr uint8_t kCtrlGossip = 0;
+inline constexpr uint8_t kCtrlObserved = 1;
+inline constexpr uint8_t kCtrlPunchRelay = 2;
+inline constexpr uint8_t kCtrlPunchRequest = 3;
 inline constexpr uint8_t kCtrlRelayFwd = 4;
+inline constexpr uint8_t kCtrlRelayData = 5;
+inline constexpr uint8_t kCtrlVouch = 6;
+
+// Gossip: every node signs a fresh record of its own endpoints each round and sends it, with
+// every record it holds, to every peer with a session.
+inline constexpr auto kGossipInterval = std::chrono::seconds(30);
+// An early round (after a new session or a new mapped endpoint) never runs sooner than this
+// after the last round, so a burst of session installations makes one round, not many.
+inline constexpr auto kGossipEarlySpacing = std::chrono::seconds(5);
+// A gossip batch's count field.
+inline constexpr size_t kGossipBatchHeader = 2;
+// Largest gossip batch: with the sub-type and kind bytes (2), the AEAD tag (16) and the data
+// frame header (16) a full batch makes a 2048-byte data frame, the largest outer message a relay
+// forwards.
+inline constexpr size_t kGossipBatchBudget = 2014;
+inline constexpr size_t kGossipBatchLimit = discovery::kMaxBatch;
+// Observed endpoints kept per scope (private, public).
+inline constexpr size_t kMaxObservedPerScope = 4;
+
+// One endpoint of this node as a peer reported it.
+struct observedEndpoint {
+  base::AddrPort ep;
+  base::MonoTime seen;  // when last reported
+  bool is_private;      // isPrivateEndpoint(ep) when added: scope "private", else "public"
+};
 
 // The random sources of the system: a CSPRNG-drawn index and defaultJitter.
 uint32_t randomIndex();
@@ -122,10 +168,11 @@ class Manager {
     int64_t relay_rate_per_peer = 0;
 
     // Injected for tests; empty means the system's own.
-    base::Clock clock;           // intervals and deadlines
-    base::WallClock wall_clock;  // handshake timestamps
-    JitterFunc jitter;           // defaultJitter
-    IndexFunc random_index;      // randomIndex
+    base::Clock clock;                   // intervals and deadlines
+    base::WallClock wall_clock;          // handshake and signed-record timestamps
+    JitterFunc jitter;                   // defaultJitter
+    IndexFunc random_index;              // randomIndex
+    LocalEndpointsFunc local_endpoints;  // localEndpoints
   };
 
   // Builds the manager: derives the public key and the mac1 key, makes a record for every
@@ -145,7 +192,8 @@ class Manager {
   void SetServices(const std::vector<config::Service>& services) EXCLUDES(mu_);
   void SetListenPort(uint16_t port) EXCLUDES(mu_);
   void SetDialer(DialFunc dial) EXCLUDES(mu_);
-  // The public endpoint obtained by router port mapping, or an invalid one when lost.
+  // The public endpoint obtained by router port mapping, or an invalid one when lost. A change
+  // is advertised in an early gossip round.
   void SetMappedEndpoint(const base::AddrPort& ep) EXCLUDES(mu_);
 
   // --- running ---
@@ -178,6 +226,15 @@ class Manager {
   uint64_t RelayDrops() EXCLUDES(mu_);
   uint64_t RelayThrottleDrops() EXCLUDES(mu_);
   uint64_t StaleIndexDrops() EXCLUDES(mu_);
+
+  // --- test hooks ---
+
+  // Sends one control message (sub-type byte and body) in the session with the peer `to`, as
+  // the control channel does; false without a session.
+  bool SendControlForTest(const identity::PublicKey& to, std::span<const uint8_t> msg)
+      EXCLUDES(mu_);
+  // The endpoints this node advertises in its own signed record right now.
+  std::vector<base::AddrPort> AdvertisedEndpointsForTest() EXCLUDES(mu_);
 
  private:
   explicit Manager(Options opts, base::Logger& log, identity::PublicKey pub);
@@ -238,6 +295,44 @@ class Manager {
   // manager_status.cc
   std::vector<status::PeerStatus> snapshotLocked() const REQUIRES(mu_);
 
+  // --- control channel, endpoint learning and signed gossip ---
+
+  // manager_control.cc: the dispatcher, observed endpoints, the advertised list.
+  void handleControlLocked(const identity::PublicKey& from, std::span<const uint8_t> payload,
+                           base::MonoTime now) REQUIRES(mu_);
+  void handleObservedLocked(const identity::PublicKey& from, std::span<const uint8_t> body,
+                            base::MonoTime now) REQUIRES(mu_);
+  void addObservedLocked(const base::AddrPort& ep, base::MonoTime now) REQUIRES(mu_);
+  // Public-scope observed endpoints, then private ones, each in the order first reported.
+  std::vector<base::AddrPort> observedEndpointsLocked() const REQUIRES(mu_);
+  // Mapped, then observed, then local endpoints, without invalid ones or repeats.
+  std::vector<base::AddrPort> advertisedEndpointsLocked() const REQUIRES(mu_);
+  // Tells a directly reached peer the endpoint its datagrams come from.
+  void reportObservedLocked(Peer& p, base::MonoTime now) REQUIRES(mu_);
+  // Counts (except an unconfigured subject) and logs a refused signed statement.
+  void recordSigDropLocked(std::string_view reason, base::MonoTime now) REQUIRES(mu_);
+
+  // manager_gossip.cc
+  void gossipIfDueLocked(base::MonoTime now) REQUIRES(mu_);
+  void gossipLocked(base::MonoTime now) REQUIRES(mu_);
+  std::optional<discovery::SignedRecord> buildOwnSignedRecordLocked(base::MonoTime now)
+      REQUIRES(mu_);
+  void handleGossipLocked(const identity::PublicKey& from, std::span<const uint8_t> body,
+                          base::MonoTime now) REQUIRES(mu_);
+  void requestPromptGossipLocked(base::MonoTime now) REQUIRES(mu_);
+
+  // manager_punch.cc, manager_relay.cc, manager_vouch.cc: the other control messages.
+  void handlePunchRelayLocked(const identity::PublicKey& from, std::span<const uint8_t> body,
+                              base::MonoTime now) REQUIRES(mu_);
+  void handlePunchRequestLocked(const identity::PublicKey& from, std::span<const uint8_t> body,
+                                base::MonoTime now) REQUIRES(mu_);
+  void handleRelayFwdLocked(const identity::PublicKey& from, std::span<const uint8_t> body,
+                            base::MonoTime now) REQUIRES(mu_);
+  void handleRelayDataLocked(const identity::PublicKey& from, std::span<const uint8_t> body,
+                             base::MonoTime now) REQUIRES(mu_);
+  void handleVouchLocked(const identity::PublicKey& from, std::span<const uint8_t> body,
+                         base::MonoTime now) REQUIRES(mu_);
+
   struct relaySettings {
     bool relay = false;
     int64_t rate = 0;
@@ -290,6 +385,19 @@ class Manager {
   // kNoMac1Log.
   static constexpr int64_t kNoMac1Log = INT64_MIN;
   std::atomic<int64_t> last_mac_log_;
+
+  // --- control channel, endpoint learning and signed gossip ---
+  // Set by Create and never changed: read without the lock, called with it held.
+  const LocalEndpointsFunc local_endpoints_fn_;
+  const ControlFunc control_fn_;  // handleControlLocked
+  // This node's endpoints as peers report them, in the order first reported; at most
+  // kMaxObservedPerScope of each scope. Never cleared while the daemon runs.
+  std::vector<observedEndpoint> observed_ GUARDED_BY(mu_);
+  // The newest accepted record of every configured subject, and this node's own latest one.
+  std::unordered_map<identity::PublicKey, discovery::SignedRecord> signed_records_
+      GUARDED_BY(mu_);
+  std::optional<base::MonoTime> last_gossip_ GUARDED_BY(mu_);      // none before the first round
+  std::optional<base::MonoTime> force_gossip_at_ GUARDED_BY(mu_);  // an early round is due then
 };
 
 }  // namespace veln::peer

@@ -120,6 +120,7 @@ void Manager::installSessionLocked(Peer& p, std::unique_ptr<session::Session> s,
   p.last_send = now;
   p.last_recv = now;
   p.session_since = now;
+  requestPromptGossipLocked(now);
 }
 
 void Manager::logSessionLocked(const Peer& p, bool rekeyed) {

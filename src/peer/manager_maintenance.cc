@@ -1,5 +1,5 @@
 // The maintenance pass, once a second: handshake retries, keepalives, rekeys, stale-session
-// restarts and flow expiry.
+// restarts, flow expiry and the gossip round.
 #include <string>
 
 #include "peer/manager.h"
@@ -25,9 +25,10 @@ void Manager::Tick() {
 
 // The pass runs its steps in a fixed order, each peer's steps together:
 //   1. per peer: handshake retry, then (with a session) keepalive, rekey, stale restart;
-//   2. flow expiry.
+//   2. flow expiry;
+//   3. the gossip round, when due.
 // The stream-link fallback runs before step 1, relay escalation, punch requests and direct
-// upgrades after each peer's retry, and the gossip and vouch rounds after step 2, once those
+// upgrades after each peer's retry, and the vouch round after the gossip round, once those
 // mechanisms exist.
 void Manager::tickLocked(base::MonoTime now) {
   for (auto& [key, p] : peers_) {
@@ -35,6 +36,7 @@ void Manager::tickLocked(base::MonoTime now) {
     if (p->sess) maintainSessionLocked(*p, now);
   }
   expireFlowsLocked(now);
+  gossipIfDueLocked(now);
 }
 
 void Manager::retryHandshakeLocked(Peer& p, base::MonoTime now) {

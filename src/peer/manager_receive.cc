@@ -90,8 +90,7 @@ void Manager::handleDataLocked(uint32_t receiver_index, uint64_t counter,
       handleIPLocked(p, std::span(plain).subspan(1), now);
       break;
     case kPayloadControl:
-      // Control messages belong to the control channel, which this node does not run yet;
-      // they are authenticated and then ignored.
+      if (control_fn_) control_fn_(p.key, std::span(plain).subspan(1), now);
       break;
     default:
       log_.Debug("unknown session payload kind", {{"kind", plain[0]}, {"peer", p.name}});

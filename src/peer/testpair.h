@@ -72,6 +72,7 @@ class Pair {
     return k;
   }
   IPv6Bytes Overlay(int i) { return keys_[i].Public()->OverlayAddr().As16(); }
+  identity::PublicKey Key(int i) { return *keys_[i].Public(); }
   uint64_t delivered() const { return delivered_; }
   size_t last_delivered_size() const { return last_delivered_size_; }
 

@@ -1,0 +1,122 @@
+// Signed endpoint gossip. Each round this node signs a fresh record of the endpoints it
+// advertises and sends it, with every other member's record it holds, to every peer it has a
+// session with; receivers keep the newest verified record per subject and add its endpoints to
+// the endpoint table as advertised candidates. Records are signed by their subject, so members
+// pass them on but cannot forge or alter them.
+#include <vector>
+
+#include "discovery/signed.h"
+#include "peer/batch.h"
+#include "peer/manager.h"
+#include "xeddsa/xeddsa.h"
+
+namespace veln::peer {
+namespace {
+
+// Both records say the same thing under the same signature. A record equal to one already
+// verified needs no second verification; this keeps the steady state, in which every peer
+// passes back the records this node already holds, free of signature checks.
+bool sameRecord(const discovery::SignedRecord& a, const discovery::SignedRecord& b) {
+  return a.Subject == b.Subject && a.TS == b.TS && a.Sig == b.Sig && a.Endpoints == b.Endpoints;
+}
+
+}  // namespace
+
+void Manager::gossipIfDueLocked(base::MonoTime now) {
+  const bool due = !last_gossip_ || now - *last_gossip_ >= kGossipInterval ||
+                   (force_gossip_at_ && now >= *force_gossip_at_);
+  if (!due) return;
+  last_gossip_ = now;
+  force_gossip_at_.reset();
+  gossipLocked(now);
+}
+
+void Manager::requestPromptGossipLocked(base::MonoTime now) {
+  base::MonoTime t = last_gossip_ ? *last_gossip_ + kGossipEarlySpacing : now;
+  if (t < now) t = now;
+  if (!force_gossip_at_ || *force_gossip_at_ > t) force_gossip_at_ = t;
+}
+
+std::optional<discovery::SignedRecord> Manager::buildOwnSignedRecordLocked(
+    base::MonoTime /*now*/) {
+  std::vector<base::AddrPort> eps = advertisedEndpointsLocked();
+  if (eps.empty()) return std::nullopt;  // nothing to advertise: no record
+  discovery::SignedRecord r;
+  r.Subject = pub_;
+  r.Endpoints = std::move(eps);
+  r.TS = tai64n();
+  base::Result<xeddsa::Signature> sig = xeddsa::Sign(priv_.bytes, r.SignedBytes());
+  if (!sig) return std::nullopt;
+  r.Sig = *sig;
+  return r;
+}
+
+void Manager::gossipLocked(base::MonoTime now) {
+  // Own record first; a stale own record from an earlier round is never sent.
+  std::vector<discovery::SignedRecord> records;
+  records.reserve(signed_records_.size() + 1);
+  if (std::optional<discovery::SignedRecord> own = buildOwnSignedRecordLocked(now)) {
+    signed_records_[pub_] = *own;
+    records.push_back(std::move(*own));
+  }
+  for (const auto& [subject, r] : signed_records_) {
+    if (subject != pub_) records.push_back(r);
+  }
+
+  std::vector<std::vector<uint8_t>> msgs;
+  if (!records.empty()) {
+    Batches<discovery::SignedRecord> b = batchBySize<discovery::SignedRecord>(
+        records, [](const discovery::SignedRecord& r) { return r.WireSize(); },
+        kGossipBatchHeader, kGossipBatchBudget, kGossipBatchLimit);
+    for (const discovery::SignedRecord& r : b.oversize) {
+      logEveryLocked("gossip-oversize", "dropping gossip record over the relay budget",
+                     {{"subject", r.Subject}}, now);
+    }
+    for (const std::vector<discovery::SignedRecord>& batch : b.batches) {
+      std::vector<uint8_t> msg{kCtrlGossip};
+      const std::vector<uint8_t> body = discovery::MarshalSignedGossip(batch);
+      msg.insert(msg.end(), body.begin(), body.end());
+      msgs.push_back(std::move(msg));
+    }
+  }
+
+  for (auto& [key, p] : peers_) {
+    if (!p->sess) continue;
+    for (const std::vector<uint8_t>& msg : msgs) sendControlLocked(*p, msg, now);
+    reportObservedLocked(*p, now);
+  }
+}
+
+// The sender plays no part in the checks: a record is accepted from any peer with a session,
+// whoever signed it, since the subject's signature is what vouches for it.
+void Manager::handleGossipLocked(const identity::PublicKey& /*from*/,
+                                 std::span<const uint8_t> body, base::MonoTime now) {
+  base::Result<std::vector<discovery::SignedRecord>> records = discovery::ParseSignedGossip(body);
+  if (!records) return;
+  for (discovery::SignedRecord& r : *records) {
+    if (!peers_.contains(r.Subject)) {
+      recordSigDropLocked("unwhitelisted subject", now);
+      continue;
+    }
+    auto held = signed_records_.find(r.Subject);
+    const bool have = held != signed_records_.end();
+    if (!(have && sameRecord(held->second, r)) &&
+        !xeddsa::Verify(r.Subject.bytes, r.SignedBytes(), r.Sig)) {
+      recordSigDropLocked("bad signature", now);
+      continue;
+    }
+    // Only a strictly newer stamp replaces the held record: a replayed old record cannot take
+    // a subject back to endpoints it has left. Stamps are never compared with our own clock.
+    if (have && !(held->second.TS < r.TS)) {
+      recordSigDropLocked("stale timestamp", now);
+      continue;
+    }
+    // Last to first, so the subject's first (preferred) endpoint is the most recently seen.
+    for (auto it = r.Endpoints.rbegin(); it != r.Endpoints.rend(); ++it) {
+      table_.Add(r.Subject, *it, discovery::SourceAdvertised);
+    }
+    signed_records_[r.Subject] = std::move(r);
+  }
+}
+
+}  // namespace veln::peer

@@ -1,0 +1,533 @@
+// The control channel, endpoint learning and signed gossip, with real managers on the harness.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/tai64n.h"
+#include "discovery/signed.h"
+#include "peer/localendpoints.h"
+#include "peer/manager.h"
+#include "peer/testpackets.h"
+#include "testing/manager_harness.h"
+#include "xeddsa/xeddsa.h"
+
+namespace veln::peer {
+namespace {
+
+using namespace std::chrono_literals;
+using veln::testing::ManagerHarness;
+using Verdict = ManagerHarness::Verdict;
+using Packet = ManagerHarness::Packet;
+
+// A data frame carrying one observed-endpoint report of an IPv4 endpoint: header (16), kind and
+// sub-type (2), address and port (6), tag (16). Every gossip round sends one to each direct peer,
+// so these frames mark the rounds.
+constexpr size_t kObservedFrameSize = 40;
+
+base::AddrPort EP(const char* text) { return *base::AddrPort::Parse(text); }
+
+InterfaceAddr Iface(const char* addr, int prefix) {
+  auto b = base::IPAddr::Parse(addr)->As4();
+  return InterfaceAddr{std::vector<uint8_t>(b.begin(), b.end()), prefix};
+}
+
+base::Tai64n Stamp(int64_t secs) {
+  return base::MakeTai64n(base::WallTime(std::chrono::seconds(secs)));
+}
+
+// A record about `subject`, signed with `signer` (the subject's own key for a genuine one).
+discovery::SignedRecord Record(const identity::PrivateKey& signer,
+                               const identity::PublicKey& subject,
+                               std::vector<base::AddrPort> eps, int64_t secs) {
+  discovery::SignedRecord r;
+  r.Subject = subject;
+  r.Endpoints = std::move(eps);
+  r.TS = Stamp(secs);
+  r.Sig = *xeddsa::Sign(signer.bytes, r.SignedBytes());
+  return r;
+}
+
+std::vector<uint8_t> GossipMsg(const std::vector<discovery::SignedRecord>& records) {
+  std::vector<uint8_t> m{kCtrlGossip};
+  std::vector<uint8_t> body = discovery::MarshalSignedGossip(records);
+  m.insert(m.end(), body.begin(), body.end());
+  return m;
+}
+
+std::vector<uint8_t> ObservedMsg(std::vector<uint8_t> body) {
+  body.insert(body.begin(), kCtrlObserved);
+  return body;
+}
+std::vector<uint8_t> ObservedMsg(const base::AddrPort& ep) {
+  return ObservedMsg(discovery::MarshalEndpoint(ep));
+}
+
+size_t Reports(const std::vector<Packet>& sent, size_t from) {
+  return std::count_if(sent.begin(), sent.end(), [&](const Packet& p) {
+    return p.from == from && p.type() == wire::kTypeData && p.bytes.size() == kObservedFrameSize;
+  });
+}
+
+std::vector<size_t> DataSizes(const std::vector<Packet>& sent, size_t from, size_t to) {
+  std::vector<size_t> out;
+  for (const Packet& p : sent) {
+    if (p.from == from && p.to == to && p.type() == wire::kTypeData) out.push_back(p.bytes.size());
+  }
+  return out;
+}
+
+bool HasCandidate(ManagerHarness& h, size_t at, size_t of, const base::AddrPort& ep) {
+  auto c = h.node(at).table->Candidates(h.node(of).pub);
+  return std::find(c.begin(), c.end(), ep) != c.end();
+}
+
+// Node 0 and node 1 with a session and no gossip round run yet (no maintenance pass).
+struct Pair {
+  ManagerHarness h{{"alpha", "beta"}};
+  Pair() {
+    h.ConnectAll();
+    EXPECT_TRUE(h.AllUp());
+  }
+  // Node 0 tells node 1 something on the control channel.
+  void Send(const std::vector<uint8_t>& msg) {
+    ASSERT_TRUE(h.SendControl(0, 1, msg));
+    h.Pump();
+  }
+};
+
+TEST(ControlTest, EverySubTypeReachesItsHandlerAndUnknownOnesAreLogged) {
+  Pair t;
+  const size_t before = t.h.Logs(1).size();
+  t.Send({});  // the kind byte alone
+  EXPECT_EQ(t.h.Logs(1).size(), before);
+
+  // Messages of later protocol features are accepted quietly, whatever their bodies.
+  for (uint8_t ctype = kCtrlPunchRelay; ctype <= kCtrlVouch; ctype++) {
+    t.Send({ctype});
+    t.Send({ctype, 1, 2, 3});
+  }
+  EXPECT_EQ(t.h.Logs(1).size(), before);
+
+  t.Send({7, 0xaa});
+  t.Send({255});
+  const std::string alpha = t.h.node(0).pub.String();
+  EXPECT_EQ(t.h.CountLogs(1, {"DEBUG unknown control sub-type", "ctype=7", alpha}), 1u);
+  EXPECT_EQ(t.h.CountLogs(1, {"DEBUG unknown control sub-type", "ctype=255", alpha}), 1u);
+  EXPECT_EQ(t.h.Logs(1).size(), before + 2);
+  EXPECT_TRUE(t.h.Up(1, 0));
+  EXPECT_EQ(t.h.mgr(1).SigDrops(), 0u);
+}
+
+TEST(ControlTest, ObservedReportsAreDecodedAndFiltered) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> body;
+    const char* want;  // the learned endpoint, or nullptr when the report is ignored
+    const char* scope;
+  } cases[] = {
+      {"port bytes little-endian", {0xc6, 0x33, 0x64, 0x0a, 0x39, 0x30}, "198.51.100.10:12345",
+       "public"},
+      {"invalid address", {0x39, 0x30}, nullptr, nullptr},
+      {"5 bytes", {1, 2, 3, 4, 5}, nullptr, nullptr},
+      {"1 byte", {1}, nullptr, nullptr},
+      {"empty", {}, nullptr, nullptr},
+      {"unspecified", discovery::MarshalEndpoint(EP("0.0.0.0:7000")), nullptr, nullptr},
+      {"unspecified v6", discovery::MarshalEndpoint(EP("[::]:7000")), nullptr, nullptr},
+      {"port 0", discovery::MarshalEndpoint(EP("203.0.113.5:0")), nullptr, nullptr},
+      {"multicast", discovery::MarshalEndpoint(EP("224.0.0.1:7000")), nullptr, nullptr},
+      {"link-local", discovery::MarshalEndpoint(EP("[fe80::1]:7000")), nullptr, nullptr},
+      {"link-local v4", discovery::MarshalEndpoint(EP("169.254.9.9:7000")), nullptr, nullptr},
+      {"loopback", discovery::MarshalEndpoint(EP("127.0.0.1:7000")), "127.0.0.1:7000", "private"},
+      {"LAN", discovery::MarshalEndpoint(EP("192.168.1.20:7000")), "192.168.1.20:7000",
+       "private"},
+      {"IPv6", discovery::MarshalEndpoint(EP("[2001:db8::5]:7000")), "[2001:db8::5]:7000",
+       "public"},
+      {"IPv4-mapped", discovery::MarshalEndpoint(EP("[::ffff:10.0.0.1]:7000")),
+       "[::ffff:10.0.0.1]:7000", "private"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair t;
+    t.Send(ObservedMsg(c.body));
+    const std::vector<base::AddrPort> adv = t.h.mgr(1).AdvertisedEndpointsForTest();
+    if (c.want == nullptr) {
+      EXPECT_TRUE(adv.empty());
+      EXPECT_EQ(t.h.CountLogs(1, {"learned observed endpoint"}), 0u);
+      continue;
+    }
+    EXPECT_EQ(adv, std::vector<base::AddrPort>{EP(c.want)});
+    EXPECT_EQ(t.h.CountLogs(1, {"INFO learned observed endpoint",
+                                std::string("endpoint=") + c.want,
+                                std::string("scope=") + c.scope}),
+              1u);
+  }
+}
+
+TEST(ControlTest, ObservedEndpointsKeepTheNewestFourOfEachScope) {
+  // Five public reports at one instant: the first reported goes; private ones stay.
+  {
+    Pair t;
+    t.Send(ObservedMsg(EP("10.0.0.1:7000")));
+    for (int i = 1; i <= 5; i++) {
+      t.Send(ObservedMsg(base::AddrPort(base::IPAddr::V4({203, 0, 113, uint8_t(i)}), 7000)));
+    }
+    EXPECT_EQ(t.h.mgr(1).AdvertisedEndpointsForTest(),
+              (std::vector<base::AddrPort>{EP("203.0.113.2:7000"), EP("203.0.113.3:7000"),
+                                           EP("203.0.113.4:7000"), EP("203.0.113.5:7000"),
+                                           EP("10.0.0.1:7000")}));
+  }
+  // A repeated report refreshes its entry in place (no second line), so the least recently
+  // reported one goes instead; the list keeps the order of first reports, public ones first.
+  {
+    Pair t;
+    const char* order[] = {"203.0.113.1:7000", "10.0.0.1:7000", "203.0.113.2:7000",
+                           "192.168.0.1:7000", "203.0.113.3:7000", "203.0.113.4:7000",
+                           "203.0.113.1:7000", "203.0.113.5:7000"};
+    for (const char* ep : order) {
+      t.h.clock().Advance(1s);
+      t.Send(ObservedMsg(EP(ep)));
+    }
+    EXPECT_EQ(t.h.CountLogs(1, {"learned observed endpoint", "203.0.113.1:7000"}), 1u);
+    EXPECT_EQ(t.h.CountLogs(1, {"learned observed endpoint"}), 7u);
+    EXPECT_EQ(t.h.mgr(1).AdvertisedEndpointsForTest(),
+              (std::vector<base::AddrPort>{EP("203.0.113.1:7000"), EP("203.0.113.3:7000"),
+                                           EP("203.0.113.4:7000"), EP("203.0.113.5:7000"),
+                                           EP("10.0.0.1:7000"), EP("192.168.0.1:7000")}));
+  }
+}
+
+TEST(ControlTest, AdvertisedListIsMappedThenObservedThenLocalWithoutRepeats) {
+  Pair t;
+  Manager& m = t.h.mgr(1);
+  t.h.SetInterfaceAddrs(1, {Iface("192.168.1.20", 24), Iface("10.0.0.9", 8)});
+  m.SetMappedEndpoint(EP("198.51.100.7:7001"));
+  t.Send(ObservedMsg(EP("192.168.1.20:7000")));
+  t.Send(ObservedMsg(EP("203.0.113.5:7000")));
+  struct Case {
+    const char* name;
+    uint16_t listen_port;
+    base::AddrPort mapped;
+    std::vector<base::AddrPort> want;
+  } cases[] = {
+      {"without a listen port no local endpoints",
+       0,
+       EP("198.51.100.7:7001"),
+       {EP("198.51.100.7:7001"), EP("203.0.113.5:7000"), EP("192.168.1.20:7000")}},
+      // The local 192.168.1.20:7000 equals the observed private endpoint and is not repeated.
+      {"mapped, public, private, local",
+       7000,
+       EP("198.51.100.7:7001"),
+       {EP("198.51.100.7:7001"), EP("203.0.113.5:7000"), EP("192.168.1.20:7000"),
+        EP("10.0.0.9:7000")}},
+      {"mapping lost",
+       7000,
+       base::AddrPort(),
+       {EP("203.0.113.5:7000"), EP("192.168.1.20:7000"), EP("10.0.0.9:7000")}},
+      {"mapped equals an observed endpoint",
+       7000,
+       EP("203.0.113.5:7000"),
+       {EP("203.0.113.5:7000"), EP("192.168.1.20:7000"), EP("10.0.0.9:7000")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m.SetListenPort(c.listen_port);
+    m.SetMappedEndpoint(c.mapped);
+    EXPECT_EQ(m.AdvertisedEndpointsForTest(), c.want);
+  }
+}
+
+// Node 0's rounds, as the number of observed reports it sends in each of `steps` passes.
+std::vector<size_t> RoundsPerStep(ManagerHarness& h, int steps,
+                                  const std::function<void(int)>& before_step = nullptr) {
+  std::vector<size_t> out;
+  for (int i = 0; i < steps; i++) {
+    if (before_step) before_step(i);
+    h.ClearSent();
+    h.Step();
+    out.push_back(Reports(h.Sent(), 0));
+  }
+  return out;
+}
+
+TEST(GossipScheduleTest, RoundsEvery30sAndEarlyRoundsNoSoonerThan5sAfterTheLast) {
+  ManagerHarness h({"alpha", "beta"});
+  h.ConnectAll();
+  ASSERT_TRUE(h.AllUp());
+  // t=1: the first pass runs a round at once.
+  EXPECT_EQ(RoundsPerStep(h, 3), (std::vector<size_t>{1, 0, 0}));
+  // t=3, 2 s after the round: a new mapped endpoint, set twice, logs once and asks for one early
+  // round, which runs at t=6, 5 s after the last; the next regular one 30 s after that.
+  h.mgr(0).SetMappedEndpoint(EP("198.51.100.7:7001"));
+  h.mgr(0).SetMappedEndpoint(EP("198.51.100.7:7001"));
+  EXPECT_EQ(h.CountLogs(0, {"INFO router port mapping advertised", "endpoint=198.51.100.7:7001"}),
+            1u);
+  std::vector<size_t> want(33, 0);
+  want[2] = want[32] = 1;
+  EXPECT_EQ(RoundsPerStep(h, 33), want);  // t=4..36
+  // t=46, 10 s after the last round: requests (several coalesce into one) make the next pass
+  // run a round.
+  for (int i = 0; i < 10; i++) h.Step();
+  h.mgr(0).SetMappedEndpoint(EP("198.51.100.7:7002"));
+  h.mgr(0).SetMappedEndpoint(base::AddrPort());
+  EXPECT_EQ(h.CountLogs(0, {"INFO router port mapping lost; no longer advertised"}), 1u);
+  EXPECT_EQ(RoundsPerStep(h, 6), (std::vector<size_t>{1, 0, 0, 0, 0, 0}));
+}
+
+TEST(GossipScheduleTest, ANewSessionAsksForAnEarlyRound) {
+  // gamma is known to alpha without an endpoint, so it joins when gamma itself connects.
+  ManagerHarness h({"alpha", "beta", "gamma"}, [](size_t i, std::vector<config::Peer>& peers) {
+    if (i == 0) peers[1].Endpoints.clear();
+  });
+  h.mgr(0).Connect();
+  h.Pump();
+  ASSERT_TRUE(h.Up(0, 1));
+  EXPECT_EQ(RoundsPerStep(h, 3), (std::vector<size_t>{1, 0, 0}));  // t=1..3
+  // t=3: gamma's session with alpha is installed; alpha's early round runs at t=6, not before.
+  h.mgr(2).Connect();
+  h.Pump();
+  ASSERT_TRUE(h.Up(0, 2));
+  EXPECT_EQ(RoundsPerStep(h, 4), (std::vector<size_t>{0, 0, 2, 0}));  // t=4..7, two peers now
+}
+
+// Node 0 ("alpha") passes node 2 ("gamma") records about node 1 ("beta"), made up by the test.
+struct GossipFixture {
+  ManagerHarness h{{"alpha", "beta", "gamma"}};
+  const identity::PrivateKey& alpha_priv = h.node(0).priv;
+  const identity::PrivateKey& beta_priv = h.node(1).priv;
+  const identity::PublicKey& beta = h.node(1).pub;
+  GossipFixture() {
+    h.mgr(0).Connect();  // sessions alpha-beta and alpha-gamma; no maintenance pass runs
+    h.Pump();
+    EXPECT_TRUE(h.Up(0, 1) && h.Up(0, 2));
+  }
+  void Send(const std::vector<uint8_t>& msg) {
+    ASSERT_TRUE(h.SendControl(0, 2, msg));
+    h.Pump();
+    h.clock().Advance(10s);  // past the log throttle, so every refusal shows its line
+  }
+  void Send(const std::vector<discovery::SignedRecord>& records) { Send(GossipMsg(records)); }
+  bool Known(const char* ep) { return HasCandidate(h, 2, 1, EP(ep)); }
+  uint64_t drops() { return h.mgr(2).SigDrops(); }
+  size_t Refusals(const char* reason) {
+    return h.CountLogs(2, {"dropping unverifiable/stale signed record",
+                           std::string("reason=\"") + reason + "\""});
+  }
+};
+
+TEST(GossipTest, OnlyVerifiedNewerRecordsOfConfiguredSubjectsAreAccepted) {
+  GossipFixture f;
+  f.Send({Record(f.beta_priv, f.beta, {EP("198.51.100.1:7000")}, 100)});
+  EXPECT_TRUE(f.Known("198.51.100.1:7000"));
+  EXPECT_EQ(f.drops(), 0u);
+
+  struct Case {
+    const char* name;
+    discovery::SignedRecord record;
+    const char* endpoint;  // of the record; must not reach the table
+    const char* reason;
+  } refused[] = {
+      {"the same record again", Record(f.beta_priv, f.beta, {EP("198.51.100.1:7000")}, 100),
+       "198.51.100.1:7000", "stale timestamp"},
+      {"equal stamp, other endpoints", Record(f.beta_priv, f.beta, {EP("198.51.100.2:7000")}, 100),
+       "198.51.100.2:7000", "stale timestamp"},
+      {"replayed older record", Record(f.beta_priv, f.beta, {EP("198.51.100.3:7000")}, 50),
+       "198.51.100.3:7000", "stale timestamp"},
+      {"signed by another member", Record(f.alpha_priv, f.beta, {EP("198.51.100.4:7000")}, 300),
+       "198.51.100.4:7000", "bad signature"},
+  };
+  uint64_t want_drops = 0;
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    const size_t lines = f.Refusals(c.reason);
+    f.Send({c.record});
+    EXPECT_EQ(f.drops(), ++want_drops);
+    EXPECT_EQ(f.Refusals(c.reason), lines + 1);
+    if (std::string(c.endpoint) != "198.51.100.1:7000") {
+      EXPECT_FALSE(f.Known(c.endpoint));
+    }
+  }
+  EXPECT_EQ(f.h.CountLogs(2, {"INFO dropping unverifiable/stale signed record",
+                              "total=" + std::to_string(want_drops)}),
+            1u);
+
+  // Altering a genuine record's endpoints or stamp breaks its signature.
+  discovery::SignedRecord altered = Record(f.beta_priv, f.beta, {EP("198.51.100.5:7000")}, 400);
+  altered.Endpoints = {EP("198.51.100.6:7000")};
+  discovery::SignedRecord restamped = Record(f.beta_priv, f.beta, {EP("198.51.100.1:7000")}, 100);
+  restamped.TS = Stamp(500);
+  f.Send({altered, restamped});
+  EXPECT_EQ(f.drops(), want_drops += 2);
+  EXPECT_FALSE(f.Known("198.51.100.6:7000"));
+
+  // The forged records (stamps 300 to 500) replaced nothing: a genuine record stamped 200 is
+  // still newer than the one held, and is taken in the same batch as a refused one.
+  f.Send({Record(f.alpha_priv, f.beta, {EP("198.51.100.7:7000")}, 600),
+          Record(f.beta_priv, f.beta, {EP("198.51.100.8:7000"), EP("[2001:db8::8]:7000")}, 200)});
+  EXPECT_EQ(f.drops(), want_drops += 1);
+  EXPECT_TRUE(f.Known("198.51.100.8:7000"));
+  EXPECT_TRUE(f.Known("[2001:db8::8]:7000"));
+  EXPECT_FALSE(f.Known("198.51.100.7:7000"));
+}
+
+TEST(GossipTest, RecordsOfUnconfiguredSubjectsAndOwnRecordsAreDroppedUncounted) {
+  GossipFixture f;
+  identity::PrivateKey stranger;
+  stranger.bytes.fill(0x77);
+  const identity::PublicKey stranger_pub = *stranger.Public();
+  f.Send({Record(stranger, stranger_pub, {EP("198.51.100.9:7000")}, 100)});
+  // gamma's own record, passed back to it.
+  f.Send({Record(f.h.node(2).priv, f.h.node(2).pub, {EP("198.51.100.10:7000")}, 100)});
+  EXPECT_EQ(f.drops(), 0u);
+  EXPECT_EQ(f.Refusals("unwhitelisted subject"), 2u);
+  EXPECT_EQ(f.h.CountLogs(2, {"DEBUG dropping unverifiable/stale signed record"}), 2u);
+  EXPECT_TRUE(f.h.node(2).table->Candidates(stranger_pub).empty());
+}
+
+TEST(GossipTest, MalformedControlMessagesNeverCrashNorEvictAGoodRecord) {
+  GossipFixture f;
+  const discovery::SignedRecord good = Record(f.beta_priv, f.beta, {EP("198.51.100.1:7000")}, 100);
+  f.Send({good});
+  ASSERT_TRUE(f.Known("198.51.100.1:7000"));
+
+  const std::vector<uint8_t> batch = GossipMsg({good});
+  std::vector<std::vector<uint8_t>> bad = {
+      {kCtrlGossip},
+      {kCtrlGossip, 0x01, 0x01},  // 257 records announced
+      {kCtrlGossip, 0x00, 0x02},  // 2 announced, none there
+  };
+  // Two announced, one there; and every truncation of a good batch.
+  std::vector<uint8_t> two = batch;
+  two[2] = 2;
+  bad.push_back(two);
+  for (size_t n = 1; n < batch.size(); n++) {
+    bad.emplace_back(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  // Random bodies for every sub-type.
+  std::mt19937 rng(5);
+  for (int i = 0; i < 800; i++) {
+    std::vector<uint8_t> m(1 + rng() % 300);
+    for (auto& b : m) b = static_cast<uint8_t>(rng());
+    m[0] = static_cast<uint8_t>(i % 8);
+    bad.push_back(std::move(m));
+  }
+  for (const auto& m : bad) {
+    ASSERT_TRUE(f.h.SendControl(0, 2, m));
+  }
+  f.h.Pump();
+  EXPECT_EQ(f.drops(), 0u);
+  EXPECT_TRUE(f.h.Up(2, 0));
+  EXPECT_TRUE(f.Known("198.51.100.1:7000"));
+  // The good record is still the one held: the same stamp is stale, a later one is taken.
+  f.Send({good});
+  EXPECT_EQ(f.drops(), 1u);
+  f.Send({Record(f.beta_priv, f.beta, {EP("198.51.100.2:7000")}, 101)});
+  EXPECT_EQ(f.drops(), 1u);
+  EXPECT_TRUE(f.Known("198.51.100.2:7000"));
+}
+
+// The three members of a star: beta and gamma are configured with each other's keys but only
+// with alpha's endpoint, and alpha has no endpoint for either of them.
+ManagerHarness Star() {
+  return ManagerHarness({"alpha", "beta", "gamma"}, [](size_t i, std::vector<config::Peer>& peers) {
+    for (config::Peer& p : peers) {
+      if (i == 0 || p.Name != "alpha") p.Endpoints.clear();
+    }
+  });
+}
+
+TEST(GossipTest, MembersFindEachOtherThroughRecordsRelayedByACommonPeer) {
+  ManagerHarness h = Star();
+  h.ConnectAll();
+  ASSERT_TRUE(h.Up(1, 0) && h.Up(2, 0));
+  ASSERT_FALSE(h.Up(1, 2));
+
+  const base::AddrPort beta_addr = h.node(1).addr, gamma_addr = h.node(2).addr;
+  ASSERT_TRUE(h.RunUntil([&] { return HasCandidate(h, 2, 1, beta_addr); }, 120));
+  EXPECT_TRUE(HasCandidate(h, 1, 2, gamma_addr));
+  EXPECT_EQ(h.CountLogs(2, {"INFO learned observed endpoint", "endpoint=192.0.2.3:51820",
+                            "scope=public"}),
+            1u);
+
+  // alpha sends every peer the same batches in a round.
+  h.ClearSent();
+  for (int i = 0; i < 30; i++) h.Step();
+  const auto sent = h.Sent();
+  const std::vector<size_t> to_beta = DataSizes(sent, 0, 1);
+  EXPECT_EQ(to_beta, DataSizes(sent, 0, 2));
+  EXPECT_TRUE(std::any_of(to_beta.begin(), to_beta.end(),
+                          [](size_t n) { return n > kObservedFrameSize; }));
+
+  // gamma reaches beta directly, at the endpoint beta advertised.
+  h.ClearSent();
+  auto ping = testing::IPv6Packet(h.node(2).overlay, h.node(1).overlay, kProtoICMPv6,
+                                  testing::ICMPv6Payload(128, 8));
+  h.mgr(2).HandleTUN(ping);  // starts the handshake
+  h.Pump();
+  ASSERT_TRUE(h.Up(2, 1));
+  const auto hs = h.Sent();
+  ASSERT_FALSE(hs.empty());
+  EXPECT_EQ(hs[0].type(), wire::kTypeHandshakeInit);
+  EXPECT_EQ(hs[0].from, 2u);
+  EXPECT_EQ(hs[0].to_addr, beta_addr);
+  h.mgr(2).HandleTUN(ping);
+  h.Pump();
+  EXPECT_EQ(h.Delivered(1), std::vector<std::vector<uint8_t>>{ping});
+  const status::PeerStatus ps = h.PeerStatusOf(2, 1);
+  EXPECT_EQ(ps.path, "direct");
+  EXPECT_EQ(ps.endpoint, beta_addr.String());
+}
+
+TEST(GossipTest, ANodeWithNothingToAdvertiseStillPassesRecordsOn) {
+  ManagerHarness h = Star();
+  // alpha never hears how others see it, and has no mapped or local endpoint.
+  h.SetFilter([](const Packet& p) {
+    const bool report = p.type() == wire::kTypeData && p.bytes.size() == kObservedFrameSize;
+    return p.to == 0 && report ? Verdict::kDrop : Verdict::kPass;
+  });
+  h.ConnectAll();
+  ASSERT_TRUE(h.RunUntil([&] { return HasCandidate(h, 2, 1, h.node(1).addr); }, 120));
+  EXPECT_EQ(h.CountLogs(0, {"learned observed endpoint"}), 0u);
+  EXPECT_TRUE(h.mgr(0).AdvertisedEndpointsForTest().empty());
+  // gamma knows alpha only from its configuration.
+  EXPECT_EQ(h.node(2).table->Candidates(h.node(0).pub),
+            std::vector<base::AddrPort>{h.node(0).addr});
+}
+
+TEST(GossipTest, AnOwnRecordOverTheRelayBudgetIsLoggedAndNeverSent) {
+  ManagerHarness h = Star();
+  h.ConnectAll();
+  ASSERT_TRUE(h.RunUntil([&] { return HasCandidate(h, 2, 1, h.node(1).addr); }, 120));
+  // beta reports eight endpoints of alpha with long zone names (219 bytes each in a list); with
+  // a mapped endpoint alike alpha's record is 108 + 2 + 9 * 219 = 2081 bytes, over the 2012 that
+  // fit a batch.
+  const std::string zone(200, 'z');
+  for (int i = 1; i <= 4; i++) {
+    std::array<uint8_t, 16> pub{0x20, 0x01, 0x0d, 0xb8}, ula{0xfc};
+    pub[15] = ula[15] = static_cast<uint8_t>(i);
+    ASSERT_TRUE(h.SendControl(1, 0, ObservedMsg(base::AddrPort(base::IPAddr::V6(pub, zone), 7))));
+    ASSERT_TRUE(h.SendControl(1, 0, ObservedMsg(base::AddrPort(base::IPAddr::V6(ula, zone), 7))));
+  }
+  std::array<uint8_t, 16> mapped{0x20, 0x01, 0x0d, 0xb8, 1};
+  h.mgr(0).SetMappedEndpoint(base::AddrPort(base::IPAddr::V6(mapped, zone), 7));
+  h.Pump();
+  // The zoned reports pushed out the one public endpoint alpha had learned before.
+  ASSERT_EQ(h.mgr(0).AdvertisedEndpointsForTest().size(), 9u);
+  h.ClearSent();
+  for (int i = 0; i < 6; i++) h.Step();  // the early round
+  EXPECT_EQ(h.CountLogs(0, {"INFO dropping gossip record over the relay budget",
+                            h.node(0).pub.String()}),
+            1u);
+  // Every frame stays within one relayable outer message, and the other records still travel.
+  for (const Packet& p : h.Sent()) EXPECT_LE(p.bytes.size(), 2048u);
+  EXPECT_TRUE(HasCandidate(h, 2, 1, h.node(1).addr));
+  const auto alpha_at_gamma = h.node(2).table->Candidates(h.node(0).pub);
+  EXPECT_EQ(std::count_if(alpha_at_gamma.begin(), alpha_at_gamma.end(),
+                          [](const base::AddrPort& ep) { return !ep.addr().zone().empty(); }),
+            0);
+}
+
+}  // namespace
+}  // namespace veln::peer
