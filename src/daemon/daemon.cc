@@ -125,7 +125,9 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(config::Config cfg,
   if (!mgr) return base::Fail(mgr.error());
   d->mgr_ = std::move(*mgr);
   d->mgr_->SetServices(cfg.Services);
-  d->mgr_->SetListenPort(static_cast<uint16_t>(cfg.ListenPort));
+  // The port the socket is bound to: with listen_port 0 the system picked one, and the local
+  // endpoints this node advertises must carry it.
+  d->mgr_->SetListenPort(udp->LocalPort());
 
   d->udp_ = std::move(udp);
   d->ifc_ = std::move(ifc);

@@ -100,8 +100,11 @@ void Manager::handleGossipLocked(const identity::PublicKey& /*from*/,
     }
     auto held = signed_records_.find(r.Subject);
     const bool have = held != signed_records_.end();
-    if (!(have && sameRecord(held->second, r)) &&
-        !xeddsa::Verify(r.Subject.bytes, r.SignedBytes(), r.Sig)) {
+    // Every peer passes on the records it holds each round, so copies of the one held here
+    // arrive all the time. They are neither news nor a refusal: skipped without a count, so
+    // sig_drops stays a sign of forged or replayed statements.
+    if (have && sameRecord(held->second, r)) continue;
+    if (!xeddsa::Verify(r.Subject.bytes, r.SignedBytes(), r.Sig)) {
       recordSigDropLocked("bad signature", now);
       continue;
     }

@@ -319,9 +319,15 @@ struct GossipFixture {
 
 TEST(GossipTest, OnlyVerifiedNewerRecordsOfConfiguredSubjectsAreAccepted) {
   GossipFixture f;
-  f.Send({Record(f.beta_priv, f.beta, {EP("198.51.100.1:7000")}, 100)});
+  const discovery::SignedRecord first = Record(f.beta_priv, f.beta, {EP("198.51.100.1:7000")}, 100);
+  f.Send({first});
   EXPECT_TRUE(f.Known("198.51.100.1:7000"));
   EXPECT_EQ(f.drops(), 0u);
+  // A copy of the record held, as every peer passes on each round, is no refusal; the same
+  // statement signed again (a new signature) is another record with an equal stamp.
+  f.Send({first});
+  EXPECT_EQ(f.drops(), 0u);
+  EXPECT_EQ(f.Refusals("stale timestamp"), 0u);
 
   struct Case {
     const char* name;
@@ -329,7 +335,7 @@ TEST(GossipTest, OnlyVerifiedNewerRecordsOfConfiguredSubjectsAreAccepted) {
     const char* endpoint;  // of the record; must not reach the table
     const char* reason;
   } refused[] = {
-      {"the same record again", Record(f.beta_priv, f.beta, {EP("198.51.100.1:7000")}, 100),
+      {"equal stamp, signed again", Record(f.beta_priv, f.beta, {EP("198.51.100.1:7000")}, 100),
        "198.51.100.1:7000", "stale timestamp"},
       {"equal stamp, other endpoints", Record(f.beta_priv, f.beta, {EP("198.51.100.2:7000")}, 100),
        "198.51.100.2:7000", "stale timestamp"},
@@ -420,8 +426,11 @@ TEST(GossipTest, MalformedControlMessagesNeverCrashNorEvictAGoodRecord) {
   EXPECT_EQ(f.drops(), 0u);
   EXPECT_TRUE(f.h.Up(2, 0));
   EXPECT_TRUE(f.Known("198.51.100.1:7000"));
-  // The good record is still the one held: the same stamp is stale, a later one is taken.
+  // The good record is still the one held: a copy of it is skipped, another record with its
+  // stamp is stale, a later one is taken.
   f.Send({good});
+  EXPECT_EQ(f.drops(), 0u);
+  f.Send({Record(f.beta_priv, f.beta, {EP("198.51.100.9:7000")}, 100)});
   EXPECT_EQ(f.drops(), 1u);
   f.Send({Record(f.beta_priv, f.beta, {EP("198.51.100.2:7000")}, 101)});
   EXPECT_EQ(f.drops(), 1u);
