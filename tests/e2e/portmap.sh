@@ -9,7 +9,8 @@
 #     of B.
 #   - The router drops PCP (NAT-PMP only): a freshly started B falls back to NAT-PMP and still
 #     gets its mapping.
-# Peers learning the endpoint through gossip is not part of this scenario.
+#   - A and C on the internet side: B and A know only C's endpoint, C none of theirs. B's signed
+#     endpoint record reaches A through C, and A reaches B directly at the mapped endpoint.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/upnp_gateway.sh"
 e2e_init "$1"
@@ -27,10 +28,12 @@ B_IP=192.168.$S.2
 export UPNP_MIN_LIFETIME=2 UPNP_MAX_LIFETIME=4
 export VELN_PORTMAP_RETRY_FOR_TEST=2
 
-for n in router net b; do e2e_netns_add "$(e2e_ns "$n")"; done
+A_IP=25.$S.0.3
+C_IP=25.$S.0.4
+for n in router net b a c; do e2e_netns_add "$(e2e_ns "$n")"; done
 R=$(e2e_ns router)
 # Internet side: the router's wan0 and a host "net" on lib.sh's bridge.
-for pair in "router wan0 $WAN_IP" "net eth0 $NET_IP"; do
+for pair in "router wan0 $WAN_IP" "net eth0 $NET_IP" "a eth0 $A_IP" "c eth0 $C_IP"; do
   set -- $pair
   ip link add "w$1-$E2E_TAG" type veth peer name "s$1-$E2E_TAG"
   ip link set "w$1-$E2E_TAG" netns "$(e2e_ns "$1")"
@@ -53,13 +56,23 @@ ip -n "$(e2e_ns b)" addr add "$B_IP/24" dev eth0
 ip -n "$R" link set lan0 up
 ip -n "$(e2e_ns b)" link set eth0 up
 ip -n "$(e2e_ns b)" route add default via "$LAN_GW"
-mkdir -p "$WORK/b" && chmod 0700 "$WORK/b"
+for n in a b c; do mkdir -p "$WORK/$n" && chmod 0700 "$WORK/$n"; done
 
 GW_DIR=$WORK/router
 upnp_gateway_setup "$R" wan0 lan0 "192.168.$S.0/24" "$GW_DIR"
 upnp_gateway_start "$R" "$GW_DIR"
 
-"$VELNCTL" init -name b -out "$WORK/b/veln.toml" >/dev/null
+# One network: C creates it and invites A and B with its own endpoint; C whitelists both without
+# endpoints, and A and B whitelist each other without endpoints.
+"$VELNCTL" init -name c -out "$WORK/c/veln.toml" >/dev/null
+"$VELNCTL" invite -config "$WORK/c/veln.toml" -endpoint "$C_IP:7000" >"$WORK/invite.toml"
+for n in a b; do
+  "$VELNCTL" init -name "$n" -invite "$WORK/invite.toml" -out "$WORK/$n/veln.toml" >/dev/null
+done
+e2e_add_peer c a
+e2e_add_peer c b
+e2e_add_peer a b
+e2e_add_peer b a
 e2e_config_set b port_mapping true
 
 # pm_mapped: B's "mapped_endpoint", empty without one.
@@ -136,6 +149,19 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 [ "$after" -gt "$before" ] || { echo "nothing arrived through $EP (mac1_drops $after)" >&2; exit 1; }
+
+echo "A, which knows no endpoint of B, reaches B at the mapped endpoint after gossip through C"
+: >"$WORK/a.log"
+: >"$WORK/c.log"
+e2e_start c -dns=false
+e2e_start a -dns=false
+# A starts a handshake when it has something to send to B; until B's record has come through C it
+# has nowhere to send it, so the first pings go unanswered.
+e2e_wait_ping a "$(e2e_overlay b)" 120 || { echo "a cannot ping b" >&2; exit 1; }
+[ "$(e2e_peer_field a b path)" = direct ] ||
+  { echo "a's path to b is $(e2e_peer_field a b path), not direct" >&2; exit 1; }
+[ "$(e2e_peer_field a b endpoint)" = "$EP" ] ||
+  { echo "a reaches b at $(e2e_peer_field a b endpoint), not at the mapped $EP" >&2; exit 1; }
 
 echo "the router reboots: B withdraws the mapping"
 mark=$(pm_log_mark)
