@@ -129,7 +129,8 @@ base::Result<Handshake> Handshake::NewWithOptions(const Options& o) {
   if (o.psk && (o.psk_position < 0 || o.psk_position > 2)) {
     return base::Fail("noiseik: psk position must be 0, 1 or 2");
   }
-  auto pub = crypto::X25519Base(o.static_private);
+  base::Result<Key> pub = o.static_public ? base::Result<Key>(*o.static_public)
+                                           : crypto::X25519Base(o.static_private);
   if (!pub) return std::unexpected(pub.error());
 
   Handshake hs;
@@ -321,11 +322,16 @@ base::Result<RespRead> Handshake::ReadResp(std::span<const uint8_t> msg) {
   return RespRead{std::move(c1), std::move(c2), std::move(*payload)};
 }
 
-base::Result<Handshake> newState(bool initiator, const std::optional<crypto::Key>& peer_static,
-                                 const crypto::Key& private_key, const crypto::Key& network_key) {
+namespace {
+
+base::Result<Handshake> newStateWith(bool initiator, const std::optional<crypto::Key>& peer_static,
+                                     const crypto::Key& private_key,
+                                     const std::optional<crypto::Key>& static_public,
+                                     const crypto::Key& network_key) {
   Handshake::Options o;
   o.initiator = initiator;
   o.static_private = private_key;
+  o.static_public = static_public;
   o.remote_static = peer_static;
   std::span<const uint8_t> prologue = asBytes(kPrologue);
   o.prologue.assign(prologue.begin(), prologue.end());
@@ -337,6 +343,13 @@ base::Result<Handshake> newState(bool initiator, const std::optional<crypto::Key
   return hs;
 }
 
+}  // namespace
+
+base::Result<Handshake> newState(bool initiator, const std::optional<crypto::Key>& peer_static,
+                                 const crypto::Key& private_key, const crypto::Key& network_key) {
+  return newStateWith(initiator, peer_static, private_key, std::nullopt, network_key);
+}
+
 base::Result<Handshake> NewInitiator(const crypto::Key& private_key, const crypto::Key& network_key,
                                      const crypto::Key& peer_static) {
   return newState(/*initiator=*/true, peer_static, private_key, network_key);
@@ -345,6 +358,12 @@ base::Result<Handshake> NewInitiator(const crypto::Key& private_key, const crypt
 base::Result<Handshake> NewResponder(const crypto::Key& private_key,
                                      const crypto::Key& network_key) {
   return newState(/*initiator=*/false, std::nullopt, private_key, network_key);
+}
+
+base::Result<Handshake> NewResponder(const crypto::Key& private_key,
+                                     const crypto::Key& static_public,
+                                     const crypto::Key& network_key) {
+  return newStateWith(/*initiator=*/false, std::nullopt, private_key, static_public, network_key);
 }
 
 }  // namespace veln::noiseik

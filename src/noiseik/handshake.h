@@ -75,6 +75,10 @@ class Handshake {
   struct Options {
     bool initiator = false;
     crypto::Key static_private{};
+    // The public half of the static pair; derived from static_private when absent. Given by a
+    // responder that answers many initiations, so the derivation (one X25519) is done once.
+    // It must belong to static_private.
+    std::optional<crypto::Key> static_public;
     std::optional<crypto::Key> remote_static;  // required on the initiator
     std::vector<uint8_t> prologue;
     std::optional<crypto::Key> psk;  // none: plain Noise_IK
@@ -156,6 +160,11 @@ base::Result<Handshake> NewInitiator(const crypto::Key& private_key, const crypt
                                      const crypto::Key& peer_static);
 // The system's handshake for answering an initiation.
 base::Result<Handshake> NewResponder(const crypto::Key& private_key,
+                                     const crypto::Key& network_key);
+// The same with the node's static public key given (it must belong to private_key), so that
+// answering an initiation does not derive it again.
+base::Result<Handshake> NewResponder(const crypto::Key& private_key,
+                                     const crypto::Key& static_public,
                                      const crypto::Key& network_key);
 // Both of the above: the protocol with prologue kPrologue and network_key as psk in position 2.
 // peer_static must be present when initiator is set; the static public key is derived from

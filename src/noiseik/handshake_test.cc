@@ -81,6 +81,31 @@ TEST_F(HandshakeTest, CompletesAndSplitsIntoMatchingStates) {
   ExpectError(r2->recv.DecryptWithAd({}, sealed, out), kErrDecrypt);
 }
 
+TEST_F(HandshakeTest, ResponderGivenItsPublicKeyAnswersTheSame) {
+  // The manager passes its own public key instead of deriving it per initiation; the exchange
+  // must be the one a responder that derives it makes.
+  auto ini = NewInitiator(alice_, network_, Pub(bob_));
+  auto res = NewResponder(bob_, Pub(bob_), network_);
+  ASSERT_TRUE(ini && res);
+  auto m1 = ini->WriteInit(stamp_);
+  ASSERT_TRUE(m1);
+  auto r1 = res->ReadInit(*m1);
+  ASSERT_TRUE(r1) << r1.error().text();
+  EXPECT_EQ(r1->remote_static, Pub(alice_));
+  auto m2 = res->WriteResp();
+  ASSERT_TRUE(m2);
+  auto r2 = ini->ReadResp(m2->message);
+  ASSERT_TRUE(r2) << r2.error().text();
+  ExpectPair(r2->send, m2->recv, 0);
+  ExpectPair(m2->send, r2->recv, 1);
+
+  // A public key that is not its own makes it a responder for someone else.
+  auto wrong = NewResponder(bob_, Pub(alice_), network_);
+  auto m1b = NewInitiator(alice_, network_, Pub(bob_))->WriteInit(stamp_);
+  ASSERT_TRUE(wrong && m1b);
+  ExpectError(wrong->ReadInit(*m1b), kErrDecrypt);
+}
+
 TEST_F(HandshakeTest, EphemeralKeysAreFresh) {
   auto a = NewInitiator(alice_, network_, Pub(bob_));
   auto b = NewInitiator(alice_, network_, Pub(bob_));
