@@ -80,6 +80,7 @@ class ManagerHarness {
     std::unique_ptr<discovery::Table> table;
     std::unique_ptr<base::Logger> log;
     std::unique_ptr<peer::Manager> mgr;
+    std::vector<config::Peer> peers;  // as configured, for Restart
     // Called for every packet the manager delivers, after it is recorded (under the manager's
     // lock: it must not call into that manager).
     std::function<void(std::span<const uint8_t>)> on_deliver;
@@ -115,6 +116,13 @@ class ManagerHarness {
       if (configure) configure(i, peers);
       Build(i, std::move(peers));
     }
+  }
+
+  // Replaces node i's manager with a new one with the same key and peers, as a restart of its
+  // daemon would: no sessions, no handshake state, nothing learned. Its captured logs stay.
+  void Restart(size_t i) {
+    nodes_[i].mgr.reset();
+    Build(i, nodes_[i].peers);
   }
 
   size_t size() const { return nodes_.size(); }
@@ -314,6 +322,7 @@ class ManagerHarness {
 
   void Build(size_t i, std::vector<config::Peer> peers) {
     Node& nd = nodes_[i];
+    nd.peers = peers;
     nd.table = std::make_unique<discovery::Table>(clock_.AsClock());
     nd.log = std::make_unique<base::Logger>([this, i](std::string_view line) {
       base::MutexLock l(mu_);

@@ -106,6 +106,7 @@ std::string fmtNode(const status::NodeStatus& n) {
       {"relay-drops:", n.relay_drops},
       {"relay-throttle-drops:", n.relay_throttle_drops},
       {"stale-index-drops:", n.stale_index_drops},
+      {"handshake-rate-drops:", n.handshake_rate_drops},
   };
   for (const auto& [label, count] : counters) {
     if (count != 0) items.push_back(base::StrCat(label, count));

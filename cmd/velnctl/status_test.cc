@@ -225,10 +225,11 @@ TEST(StatusCommandTest, NodeLine) {
                  .sig_drops = 3,
                  .relay_drops = 4,
                  .relay_throttle_drops = 5,
-                 .stale_index_drops = 6},
+                 .stale_index_drops = 6,
+                 .handshake_rate_drops = 7},
         .peers = {}},
        "no peers configured\nnode: mac1-drops:1  replay-drops:2  sig-drops:3  relay-drops:4  "
-       "relay-throttle-drops:5  stale-index-drops:6\n"},
+       "relay-throttle-drops:5  stale-index-drops:6  handshake-rate-drops:7\n"},
   };
   TempDir dir;
   std::string path = dir.Sub("velnd.sock");
@@ -303,14 +304,15 @@ TEST(StatusCommandTest, JsonIsReadByPythonWithKeysInOrder) {
   EXPECT_EQ(*got,
             "node,peers\n"
             "mapped_endpoint,mac1_drops,replay_drops,sig_drops,relay_drops,relay_throttle_drops,"
-            "stale_index_drops\n"
+            "stale_index_drops,handshake_rate_drops\n"
             "name,overlay,pubkey,state,session_age,endpoint,last_recv_age,path,tx_pkts,tx_bytes,"
             "rx_pkts,rx_bytes,tx_drops,rx_drops,acl_drops,tx_clamped\n"
             "name,overlay,pubkey,state,session_age,endpoint,last_recv_age,tx_pkts,tx_bytes,"
             "rx_pkts,rx_bytes,tx_drops,rx_drops,acl_drops,tx_clamped\n"
             "(\'<up&>\', 41000000000)\n"
             "node,peers\n"
-            "mac1_drops,replay_drops,sig_drops,relay_drops,relay_throttle_drops,stale_index_drops\n"
+            "mac1_drops,replay_drops,sig_drops,relay_drops,relay_throttle_drops,stale_index_drops,"
+            "handshake_rate_drops\n"
             "[]\n");
 }
 

@@ -33,6 +33,16 @@ base::Duration defaultJitter(base::Duration d) {
       static_cast<int64_t>(base::GetU64(b.data()) % static_cast<uint64_t>(d.count())));
 }
 
+std::vector<uint8_t> relayForwardBody(const identity::PublicKey& dest,
+                                      std::span<const uint8_t> m) {
+  std::vector<uint8_t> body;
+  body.reserve(1 + dest.bytes.size() + m.size());
+  body.push_back(kCtrlRelayFwd);
+  body.insert(body.end(), dest.bytes.begin(), dest.bytes.end());
+  body.insert(body.end(), m.begin(), m.end());
+  return body;
+}
+
 size_t Manager::overlayHash::operator()(const IPv6Bytes& a) const {
   // Overlay addresses are hash outputs after their first byte, so their bytes spread well.
   uint64_t v;
@@ -55,6 +65,8 @@ Manager::Manager(Options opts, base::Logger& log, identity::PublicKey pub)
       index_fn_(opts.random_index ? std::move(opts.random_index) : IndexFunc(randomIndex)),
       log_(log),
       started_(clock_()),
+      hs_limiter_(opts.handshake_limits),
+      last_rate_log_(kNoMac1Log),
       last_mac_log_(kNoMac1Log),
       local_endpoints_fn_(opts.local_endpoints ? std::move(opts.local_endpoints)
                                                : LocalEndpointsFunc(localEndpoints)),
@@ -179,13 +191,7 @@ void Manager::sendToPeerLocked(Peer& p, std::vector<uint8_t>& m, base::MonoTime 
   if (p.relay_via != nullptr) {
     Peer& relay = *p.relay_via;
     if (relay.relay_via != nullptr) return;  // messages are never relayed twice
-    // Relay-forward control body: sub-type, destination key, the message without mac1.
-    std::vector<uint8_t> body;
-    body.reserve(1 + p.key.bytes.size() + m.size());
-    body.push_back(kCtrlRelayFwd);
-    body.insert(body.end(), p.key.bytes.begin(), p.key.bytes.end());
-    body.insert(body.end(), m.begin(), m.end());
-    sendControlLocked(relay, body, now);
+    sendControlLocked(relay, relayForwardBody(p.key, m), now);
     return;
   }
   if (wire::isHandshakeMsg(m)) wire::appendMac1(m, mac_key_);

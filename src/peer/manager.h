@@ -56,6 +56,7 @@
 #include "discovery/table.h"
 #include "identity/keys.h"
 #include "peer/acl.h"
+#include "peer/hslimit.h"
 #include "peer/ipv6.h"
 #include "peer/peer.h"
 #include "status/status.h"
@@ -104,6 +105,8 @@ inline constexpr size_t kMaxHandshakeTargets = 8;
 inline constexpr auto kLogEvery = std::chrono::seconds(10);
 // The bad-mac1 line is logged at most once in this time, across all threads.
 inline constexpr auto kMac1LogEvery = std::chrono::seconds(30);
+// So is the line about handshake messages over the rate limit.
+inline constexpr auto kRateLogEvery = std::chrono::seconds(30);
 
 // Session payload kinds: the first byte of a decrypted plaintext.
 inline constexpr uint8_t kPayloadIP = 0;
@@ -150,6 +153,10 @@ struct observedEndpoint {
 // The random sources of the system: a CSPRNG-drawn index and defaultJitter.
 uint32_t randomIndex();
 base::Duration defaultJitter(base::Duration d);
+// The body of a relay-forward control message: sub-type, destination key, then the outer message
+// as marshalled (without mac1).
+std::vector<uint8_t> relayForwardBody(const identity::PublicKey& dest,
+                                      std::span<const uint8_t> m);
 
 class Manager {
  public:
@@ -173,6 +180,7 @@ class Manager {
     JitterFunc jitter;                   // defaultJitter
     IndexFunc random_index;              // randomIndex
     LocalEndpointsFunc local_endpoints;  // localEndpoints
+    HandshakeLimiter::Limits handshake_limits;
   };
 
   // Builds the manager: derives the public key and the mac1 key, makes a record for every
@@ -226,6 +234,10 @@ class Manager {
   uint64_t RelayDrops() EXCLUDES(mu_);
   uint64_t RelayThrottleDrops() EXCLUDES(mu_);
   uint64_t StaleIndexDrops() EXCLUDES(mu_);
+  // Handshake messages refused by the rate limit, after mac1 and before any Diffie-Hellman.
+  uint64_t HandshakeRateDrops() const {
+    return handshake_rate_drops_.load(std::memory_order_relaxed);
+  }
 
   // --- test hooks ---
 
@@ -235,6 +247,10 @@ class Manager {
       EXCLUDES(mu_);
   // The endpoints this node advertises in its own signed record right now.
   std::vector<base::AddrPort> AdvertisedEndpointsForTest() EXCLUDES(mu_);
+  // Handshake messages that went on to Diffie-Hellman (read or answered), counted once each.
+  uint64_t HandshakeCryptoForTest() const {
+    return handshake_crypto_.load(std::memory_order_relaxed);
+  }
 
  private:
   explicit Manager(Options opts, base::Logger& log, identity::PublicKey pub);
@@ -255,8 +271,28 @@ class Manager {
   void startHandshakeLocked(Peer& p, base::MonoTime now) REQUIRES(mu_);
   std::optional<std::vector<uint8_t>> makeHandshakeInitLocked(Peer& p, base::MonoTime now)
       REQUIRES(mu_);
+  // An initiation from a direct or linked source: read before the lock, which is taken only to
+  // look the peer up, apply the replay test and install the answer's session.
+  void receiveInit(const wire::HandshakeInit& m, const source& src, base::MonoTime now)
+      EXCLUDES(mu_);
+  // The same under the lock, for initiations unwrapped from a relay peer's session.
   void handleInitLocked(const wire::HandshakeInit& m, const source& src, base::MonoTime now)
       REQUIRES(mu_);
+  // The peer that sent an initiation with this key and stamp, when it is configured, the stamp
+  // passes the replay test (a failure is counted) and the source may take the peer's path.
+  Peer* acceptInitLocked(const identity::PublicKey& key, std::span<const uint8_t> stamp,
+                         const source& src, base::MonoTime now) REQUIRES(mu_);
+  // Records the stamp, keeps the answer's session as the peer's unconfirmed one and sends the
+  // response back the way the initiation came.
+  void answerInitLocked(Peer& p, uint32_t sender_index, std::span<const uint8_t> stamp,
+                        noiseik::RespWritten resp, const source& src, base::MonoTime now)
+      REQUIRES(mu_);
+  // Sends an outer message back to where `src` says one came from, leaving the peer's path.
+  void replyLocked(Peer& p, std::vector<uint8_t>& m, const source& src, base::MonoTime now)
+      REQUIRES(mu_);
+  void sendKeepaliveLocked(Peer& p, base::MonoTime now) REQUIRES(mu_);
+  // Takes a token for a handshake message from `src`; counts and logs a refusal.
+  bool allowHandshake(const source& src, base::MonoTime now);
   void handleRespLocked(const wire::HandshakeResp& m, const source& src, base::MonoTime now)
       REQUIRES(mu_);
   void installSessionLocked(Peer& p, std::unique_ptr<session::Session> s, base::MonoTime now)
@@ -363,6 +399,7 @@ class Manager {
   mutable base::Mutex mu_;
   std::unordered_map<identity::PublicKey, std::unique_ptr<Peer>> peers_ GUARDED_BY(mu_);
   std::unordered_map<IPv6Bytes, Peer*, overlayHash> by_addr_ GUARDED_BY(mu_);
+  // Every live local index: a peer's hs_index and the LocalIndex of its sess, prev and next.
   std::unordered_map<uint32_t, Peer*> by_index_ GUARDED_BY(mu_);
   relaySettings relay_ GUARDED_BY(mu_);
   uint16_t listen_port_ GUARDED_BY(mu_) = 0;
@@ -381,6 +418,12 @@ class Manager {
 
   // Counted before the lock is taken (forged handshakes never reach it).
   std::atomic<uint64_t> mac1_drops_{0};
+  // Handshake messages past mac1: the rate limit, its drops and the last time they were logged
+  // (like last_mac_log_), and the number that went on to Diffie-Hellman. All without mu_.
+  HandshakeLimiter hs_limiter_;
+  std::atomic<uint64_t> handshake_rate_drops_{0};
+  std::atomic<int64_t> last_rate_log_;
+  std::atomic<uint64_t> handshake_crypto_{0};
   // Clock reading (nanoseconds since the clock's epoch) of the last bad-mac1 line, or
   // kNoMac1Log.
   static constexpr int64_t kNoMac1Log = INT64_MIN;

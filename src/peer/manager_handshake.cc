@@ -48,46 +48,109 @@ void Manager::startHandshakeLocked(Peer& p, base::MonoTime now) {
   for (size_t i = 0; i < n; i++) send(*m, targets[i]);
 }
 
-void Manager::handleInitLocked(const wire::HandshakeInit& m, const source& src,
-                               base::MonoTime now) {
-  base::Result<noiseik::Handshake> hs = noiseik::NewResponder(priv_.bytes, psk_);
+void Manager::receiveInit(const wire::HandshakeInit& m, const source& src, base::MonoTime now) {
+  // Reading the initiation (two X25519 operations, two AEAD opens) needs only the node's keys,
+  // so it runs before the lock: a burst of initiations never holds up the packet paths.
+  handshake_crypto_.fetch_add(1, std::memory_order_relaxed);
+  base::Result<noiseik::Handshake> hs = noiseik::NewResponder(priv_.bytes, pub_.bytes, psk_);
   if (!hs) return;
   base::Result<noiseik::InitRead> read = hs->ReadInit(m.Noise);
   if (!read) return;
-  auto it = peers_.find(identity::PublicKey{read->remote_static});
-  if (it == peers_.end()) return;  // not a configured peer
-  Peer& p = *it->second;
-
-  // The timestamp must be newer than every one accepted before from this peer, so a captured
-  // initiation cannot be replayed to make this node drop its session and answer again.
-  if (read->payload.size() != p.last_init_stamp.size() ||
-      !std::lexicographical_compare(p.last_init_stamp.begin(), p.last_init_stamp.end(),
-                                    read->payload.begin(), read->payload.end())) {
-    recordReplayDropLocked(p, now);
-    return;
+  const identity::PublicKey key{read->remote_static};
+  {
+    base::MutexLock lock(mu_);
+    if (acceptInitLocked(key, read->payload, src, now) == nullptr) return;
   }
-  // A copy that came the long way round (relay, link) must not pull a working direct path off.
-  const bool fresh = freshDirectLocked(p, now);
-  if ((isRelayed(src) || isLinked(src)) && fresh) return;
-
+  // Only an initiation that passed the replay test costs the response's Diffie-Hellman.
   base::Result<noiseik::RespWritten> resp = hs->WriteResp();
   if (!resp) return;
+  base::MutexLock lock(mu_);
+  // A copy of the same initiation, read on another thread meanwhile, may have been answered:
+  // the test runs again so that exactly one of them is. The peer may also have been removed.
+  Peer* p = acceptInitLocked(key, read->payload, src, now);
+  if (p == nullptr) return;
+  answerInitLocked(*p, m.SenderIndex, read->payload, std::move(*resp), src, now);
+}
+
+void Manager::handleInitLocked(const wire::HandshakeInit& m, const source& src,
+                               base::MonoTime now) {
+  handshake_crypto_.fetch_add(1, std::memory_order_relaxed);
+  base::Result<noiseik::Handshake> hs = noiseik::NewResponder(priv_.bytes, pub_.bytes, psk_);
+  if (!hs) return;
+  base::Result<noiseik::InitRead> read = hs->ReadInit(m.Noise);
+  if (!read) return;
+  Peer* p = acceptInitLocked(identity::PublicKey{read->remote_static}, read->payload, src, now);
+  if (p == nullptr) return;
+  base::Result<noiseik::RespWritten> resp = hs->WriteResp();
+  if (!resp) return;
+  answerInitLocked(*p, m.SenderIndex, read->payload, std::move(*resp), src, now);
+}
+
+Peer* Manager::acceptInitLocked(const identity::PublicKey& key, std::span<const uint8_t> stamp,
+                                const source& src, base::MonoTime now) {
+  auto it = peers_.find(key);
+  if (it == peers_.end()) return nullptr;  // not a configured peer
+  Peer& p = *it->second;
+  // The timestamp must be newer than every one accepted before from this peer, so a captured
+  // initiation cannot be replayed to make this node answer it again.
+  if (stamp.size() != p.last_init_stamp.size() ||
+      !std::lexicographical_compare(p.last_init_stamp.begin(), p.last_init_stamp.end(),
+                                    stamp.begin(), stamp.end())) {
+    recordReplayDropLocked(p, now);
+    return nullptr;
+  }
+  // A copy that came the long way round (relay, link) must not pull a working direct path off.
+  if ((isRelayed(src) || isLinked(src)) && freshDirectLocked(p, now)) return nullptr;
+  return &p;
+}
+
+void Manager::answerInitLocked(Peer& p, uint32_t sender_index, std::span<const uint8_t> stamp,
+                               noiseik::RespWritten resp, const source& src, base::MonoTime now) {
   std::optional<uint32_t> idx = newIndexLocked();
   if (!idx) return;
-  const bool rekeyed = p.sess != nullptr;
-  std::copy(read->payload.begin(), read->payload.end(), p.last_init_stamp.begin());
-
-  installSessionLocked(p,
-                       session::Session::New(*idx, m.SenderIndex, p.key, std::move(resp->send),
-                                             std::move(resp->recv), clock_),
-                       now);
-  updatePathLocked(p, src, fresh);
-  logSessionLocked(p, rekeyed);
-
+  std::copy(stamp.begin(), stamp.end(), p.last_init_stamp.begin());
+  // The session waits for the peer's first frame on it (handleDataLocked makes it current).
+  // An initiation with a later stamp replaces it: its initiator has moved on.
+  if (p.next) by_index_.erase(p.next->LocalIndex());
+  p.next = session::Session::New(*idx, sender_index, p.key, std::move(resp.send),
+                                 std::move(resp.recv), clock_);
+  by_index_[*idx] = &p;
   wire::HandshakeResp r{
-      .SenderIndex = *idx, .ReceiverIndex = m.SenderIndex, .Noise = std::move(resp->message)};
+      .SenderIndex = *idx, .ReceiverIndex = sender_index, .Noise = std::move(resp.message)};
   std::vector<uint8_t> out = r.Marshal();
-  sendToPeerLocked(p, out, now);
+  replyLocked(p, out, src, now);
+  log_.Debug("handshake answered; awaiting the peer's first frame", {{"peer", p.name}});
+}
+
+void Manager::replyLocked(Peer& p, std::vector<uint8_t>& m, const source& src,
+                          base::MonoTime now) {
+  if (isRelayed(src)) {
+    Peer& relay = *src.relay;
+    if (relay.relay_via != nullptr) return;  // messages are never relayed twice
+    sendControlLocked(relay, relayForwardBody(p.key, m), now);
+    return;
+  }
+  if (wire::isHandshakeMsg(m)) wire::appendMac1(m, mac_key_);
+  if (isLinked(src)) {
+    const Link& link = *src.link;
+    if (!link->Send(m)) {
+      if (auto* c = dynamic_cast<ClosableSender*>(link.get())) c->Close();
+      if (p.link == link) p.link.reset();
+    }
+    return;
+  }
+  send(m, *src.ep);
+}
+
+void Manager::sendKeepaliveLocked(Peer& p, base::MonoTime now) {
+  if (!p.sess) return;
+  std::vector<uint8_t> frame(session::kFrameOverhead);
+  base::Result<size_t> n =
+      p.sess->EncryptFrame(std::span(frame).subspan(wire::kDataHeaderSize, 0), frame);
+  if (!n) return;
+  frame.resize(*n);
+  sendToPeerLocked(p, frame, now);
+  p.last_send = now;
 }
 
 void Manager::handleRespLocked(const wire::HandshakeResp& m, const source& src,
@@ -97,6 +160,7 @@ void Manager::handleRespLocked(const wire::HandshakeResp& m, const source& src,
   Peer& p = *it->second;
   if (!p.hs || p.hs_index != m.ReceiverIndex) return;  // a session's index, or a stale reply
   const bool fresh = freshDirectLocked(p, now);
+  handshake_crypto_.fetch_add(1, std::memory_order_relaxed);
   base::Result<noiseik::RespRead> read = p.hs->ReadResp(m.Noise);
   if (!read) return;  // hs stays; the next retry replaces it
   const bool rekeyed = p.sess != nullptr;
@@ -109,6 +173,9 @@ void Manager::handleRespLocked(const wire::HandshakeResp& m, const source& src,
   p.hs_index = 0;
   updatePathLocked(p, src, fresh);
   logSessionLocked(p, rekeyed);
+  // The responder sends on this session only once it has seen the peer use it; with nothing
+  // queued to send, an empty frame confirms it at once.
+  sendKeepaliveLocked(p, now);
 }
 
 void Manager::installSessionLocked(Peer& p, std::unique_ptr<session::Session> s,

@@ -44,16 +44,7 @@ void Manager::retryHandshakeLocked(Peer& p, base::MonoTime now) {
 }
 
 void Manager::maintainSessionLocked(Peer& p, base::MonoTime now) {
-  if (now - p.last_send >= kKeepalive) {
-    std::vector<uint8_t> frame(session::kFrameOverhead);
-    base::Result<size_t> n =
-        p.sess->EncryptFrame(std::span(frame).subspan(wire::kDataHeaderSize, 0), frame);
-    if (n) {
-      frame.resize(*n);
-      sendToPeerLocked(p, frame, now);
-      p.last_send = now;
-    }
-  }
+  if (now - p.last_send >= kKeepalive) sendKeepaliveLocked(p, now);
   // A rekey started here also holds back the stale restart below: both want a new handshake.
   if (p.sess->ShouldRekey() && !p.hs) startHandshakeLocked(p, now);
   if (!p.hs && now - p.last_recv >= kStaleAfter) {

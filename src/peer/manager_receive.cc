@@ -25,8 +25,14 @@ void Manager::receive(const source& src, std::span<const uint8_t> b) {
     }
     base::Result<wire::Message> m = wire::Parse(*body);
     if (!m) return;
+    const base::MonoTime now = clock_();
+    if (!allowHandshake(src, now)) return;
+    if (const auto* init = std::get_if<wire::HandshakeInit>(&*m)) {
+      receiveInit(*init, src, now);
+      return;
+    }
     base::MutexLock lock(mu_);
-    dispatchLocked(*m, src, clock_());
+    dispatchLocked(*m, src, now);
     return;
   }
   // Data frames are read in place: the ciphertext is opened straight into the packet that is
@@ -62,6 +68,8 @@ void Manager::handleDataLocked(uint32_t receiver_index, uint64_t counter,
     s = p.sess.get();
   } else if (p.prev && p.prev->LocalIndex() == receiver_index) {
     s = p.prev.get();
+  } else if (p.next && p.next->LocalIndex() == receiver_index) {
+    s = p.next.get();
   } else {
     // The index of an initiation still in flight: the peer holds a session this node does not.
     recordStaleIndexDropLocked(p.name, receiver_index, now);
@@ -80,9 +88,16 @@ void Manager::handleDataLocked(uint32_t receiver_index, uint64_t counter,
   }
   plain.resize(*n);
 
+  // The peer uses the session this node made by answering it: from now on it is the one to
+  // send on, and this frame's source is the peer's path.
+  const bool confirmed = s == p.next.get();
+  const bool rekeyed = p.sess != nullptr;
+  if (confirmed) installSessionLocked(p, std::move(p.next), now);
+
   // Every authenticated frame, keepalives included, proves the peer alive on this path.
   p.last_recv = now;
   updatePathLocked(p, src, fresh);
+  if (confirmed) logSessionLocked(p, rekeyed);
   if (plain.empty()) return;
 
   switch (plain[0]) {
@@ -125,14 +140,45 @@ void Manager::handleIPLocked(Peer& p, std::span<const uint8_t> packet, base::Mon
   deliver_(packet);
 }
 
+namespace {
+
+// True for the one caller that may log now, when the last line (clock reading in nanoseconds in
+// `last`, or `never`) is at least `every` ago. Of several threads that find the interval over,
+// only the one that moves the stamp logs.
+bool claimLogTurn(std::atomic<int64_t>& last, int64_t never, base::Duration every,
+                  base::MonoTime now) {
+  const int64_t t = now.time_since_epoch() / std::chrono::nanoseconds(1);
+  int64_t seen = last.load(std::memory_order_relaxed);
+  if (seen != never && t - seen < every / std::chrono::nanoseconds(1)) return false;
+  return last.compare_exchange_strong(seen, t, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 void Manager::recordMac1Drop() {
   const uint64_t n = mac1_drops_.fetch_add(1, std::memory_order_relaxed) + 1;
-  const int64_t t = clock_().time_since_epoch() / std::chrono::nanoseconds(1);
-  int64_t last = last_mac_log_.load(std::memory_order_relaxed);
-  if (last != kNoMac1Log && t - last < kMac1LogEvery / std::chrono::nanoseconds(1)) return;
-  // Of several threads that find the interval over, only the one that moves the stamp logs.
-  if (!last_mac_log_.compare_exchange_strong(last, t, std::memory_order_relaxed)) return;
+  if (!claimLogTurn(last_mac_log_, kNoMac1Log, kMac1LogEvery, clock_())) return;
   log_.Warn("dropping unauthenticated handshakes (bad mac1)", {{"total", n}});
+}
+
+bool Manager::allowHandshake(const source& src, base::MonoTime now) {
+  // Sources are IP addresses (any port: a flooder changes ports at will) or stream links.
+  SourceKey key{};
+  if (isLinked(src)) {
+    key[0] = 2;
+    const auto id = reinterpret_cast<uintptr_t>(src.link->get());
+    std::memcpy(key.data() + 1, &id, sizeof id);
+  } else if (src.ep != nullptr) {
+    key[0] = 1;
+    const std::array<uint8_t, 16> a = src.ep->addr().As16();
+    std::copy(a.begin(), a.end(), key.begin() + 1);
+  }
+  if (hs_limiter_.Allow(key, now)) return true;
+  const uint64_t n = handshake_rate_drops_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (claimLogTurn(last_rate_log_, kNoMac1Log, kRateLogEvery, now)) {
+    log_.Warn("dropping handshake messages over the rate limit", {{"total", n}});
+  }
+  return false;
 }
 
 void Manager::recordReplayDropLocked(const Peer& p, base::MonoTime now) {

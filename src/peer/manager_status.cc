@@ -8,6 +8,7 @@ namespace veln::peer {
 status::Status Manager::Status() {
   status::Status st;
   st.node.mac1_drops = Mac1Drops();  // read before the lock, like every mac1 update
+  st.node.handshake_rate_drops = HandshakeRateDrops();
   base::MutexLock lock(mu_);
   st.node.replay_drops = replay_drops_;
   st.node.sig_drops = sig_drops_;
@@ -42,7 +43,7 @@ std::vector<status::PeerStatus> Manager::snapshotLocked() const {
       ps.state = "up";
       ps.path = pathStringLocked(*p);
       if (p->session_since != kNever) ps.session_age = t - p->session_since;
-    } else if (p->hs) {
+    } else if (p->hs || p->next) {
       ps.state = "handshaking";
     }
     if (p->last_recv != kNever) ps.last_recv_age = t - p->last_recv;

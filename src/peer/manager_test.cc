@@ -156,10 +156,13 @@ TEST(ManagerTest, RekeyAfter120sKeepsAcceptingFramesInFlightOnThePreviousSession
 
   h.Step();  // 121 s: beta rekeys; the handshake passes, data frames stay held
   EXPECT_EQ(h.CountLogs(1, {"DEBUG session rekeyed", "peer=alpha", "path=direct"}), 1u);
-  EXPECT_EQ(h.CountLogs(0, {"DEBUG session rekeyed", "peer=beta"}), 1u);
+  // alpha answered; it moves to the new session when beta's first frame on it arrives (the
+  // empty frame beta sent on completing, held with the rest).
+  EXPECT_EQ(h.CountLogs(0, {"DEBUG session rekeyed", "peer=beta"}), 0u);
 
   h.ClearFilter();
   h.ReleaseHeld();
+  EXPECT_EQ(h.CountLogs(0, {"DEBUG session rekeyed", "peer=beta"}), 1u);
   EXPECT_TRUE(Contains(h.Delivered(1), ab));
   EXPECT_TRUE(Contains(h.Delivered(0), ba));
   EXPECT_EQ(h.PeerStatusOf(0, 1).rx_drops, 0u);
@@ -763,7 +766,8 @@ TEST(ManagerTest, StatusWithoutPeers) {
   ASSERT_TRUE(m.has_value()) << m.error().text();
   EXPECT_EQ(status::EncodeStatus((*m)->Status()),
             R"({"node":{"mac1_drops":0,"replay_drops":0,"sig_drops":0,"relay_drops":0,)"
-            R"("relay_throttle_drops":0,"stale_index_drops":0},"peers":[]})");
+            R"("relay_throttle_drops":0,"stale_index_drops":0,"handshake_rate_drops":0},)"
+            R"("peers":[]})");
   EXPECT_EQ(status::EncodeCandidates((*m)->Candidates()), "[]");
 }
 

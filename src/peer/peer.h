@@ -58,6 +58,12 @@ struct Peer {
 
   std::unique_ptr<session::Session> sess;  // current session: sends and receives
   std::unique_ptr<session::Session> prev;  // the one sess replaced: receives only
+  // A session made by answering the peer's initiation, not yet used by the peer. It receives
+  // only; the first authenticated frame on it makes it sess. Until then this node keeps sending
+  // on sess and keeps the endpoint, so a replayed initiation (which anyone who captured one can
+  // send, and which passes the replay test after a restart) cannot take the session or the
+  // path away, and a response the initiator ignored leaves nothing that cannot be read.
+  std::unique_ptr<session::Session> next;
   std::optional<noiseik::Handshake> hs;    // own initiation awaiting its response
   uint32_t hs_index = 0;                   // local index of hs; 0 when none
   base::MonoTime hs_sent = kNever;         // when hs was made

@@ -64,7 +64,8 @@ base::Result<NodeStatus> nodeFromJson(const ordered_json& j) {
       !(st = readU64(j, "sig_drops", n.sig_drops)) ||
       !(st = readU64(j, "relay_drops", n.relay_drops)) ||
       !(st = readU64(j, "relay_throttle_drops", n.relay_throttle_drops)) ||
-      !(st = readU64(j, "stale_index_drops", n.stale_index_drops))) {
+      !(st = readU64(j, "stale_index_drops", n.stale_index_drops)) ||
+      !(st = readU64(j, "handshake_rate_drops", n.handshake_rate_drops))) {
     return std::unexpected(st.error());
   }
   return n;
@@ -121,6 +122,7 @@ ordered_json ToJson(const NodeStatus& n) {
   j["relay_drops"] = n.relay_drops;
   j["relay_throttle_drops"] = n.relay_throttle_drops;
   j["stale_index_drops"] = n.stale_index_drops;
+  j["handshake_rate_drops"] = n.handshake_rate_drops;
   return j;
 }
 

@@ -9,7 +9,8 @@
 //
 //   Status:   {"node":{NodeStatus},"peers":[PeerStatus,...]}   "peers" is [] when empty
 //   NodeStatus keys, in order: "mapped_endpoint" (left out when empty), "mac1_drops",
-//     "replay_drops", "sig_drops", "relay_drops", "relay_throttle_drops", "stale_index_drops"
+//     "replay_drops", "sig_drops", "relay_drops", "relay_throttle_drops", "stale_index_drops",
+//     "handshake_rate_drops"
 //   PeerStatus keys, in order: "name", "overlay", "pubkey", "state", "session_age",
 //     "endpoint", "last_recv_age", "path" (left out when empty), "tx_pkts", "tx_bytes",
 //     "rx_pkts", "rx_bytes", "tx_drops", "rx_drops", "acl_drops", "tx_clamped"
@@ -47,6 +48,7 @@ struct NodeStatus {
   uint64_t relay_drops = 0;           // messages refused for lack of relay rate
   uint64_t relay_throttle_drops = 0;  // relayed non-data messages refused as repeats
   uint64_t stale_index_drops = 0;     // data frames for indices without a session
+  uint64_t handshake_rate_drops = 0;  // handshake messages over the per-source or overall rate
 
   bool operator==(const NodeStatus&) const = default;
 };

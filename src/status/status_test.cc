@@ -38,7 +38,8 @@ PeerStatus upPeer() {
 TEST(StatusJsonTest, EmptySnapshotHasEmptyPeerArrayAndNoMappedEndpoint) {
   EXPECT_EQ(EncodeStatus(Status{}),
             "{\"node\":{\"mac1_drops\":0,\"replay_drops\":0,\"sig_drops\":0,\"relay_drops\":0,"
-            "\"relay_throttle_drops\":0,\"stale_index_drops\":0},\"peers\":[]}");
+            "\"relay_throttle_drops\":0,\"stale_index_drops\":0,\"handshake_rate_drops\":0},"
+            "\"peers\":[]}");
 }
 
 TEST(StatusJsonTest, KeysInOrderWithEveryMember) {
@@ -49,12 +50,14 @@ TEST(StatusJsonTest, KeysInOrderWithEveryMember) {
             .sig_drops = 3,
             .relay_drops = 4,
             .relay_throttle_drops = 5,
-            .stale_index_drops = 6};
+            .stale_index_drops = 6,
+            .handshake_rate_drops = 7};
   s.peers.push_back(upPeer());
   EXPECT_EQ(EncodeStatus(s),
             "{\"node\":{\"mapped_endpoint\":\"198.51.100.7:41641\",\"mac1_drops\":1,"
             "\"replay_drops\":2,\"sig_drops\":3,\"relay_drops\":4,\"relay_throttle_drops\":5,"
-            "\"stale_index_drops\":6},\"peers\":[{\"name\":\"beta\",\"overlay\":\"fd12:3456::1\","
+            "\"stale_index_drops\":6,\"handshake_rate_drops\":7},\"peers\":[{\"name\":\"beta\","
+            "\"overlay\":\"fd12:3456::1\","
             "\"pubkey\":\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\",\"state\":\"up\","
             "\"session_age\":41000000000,\"endpoint\":\"[2001:db8::1]:7000\","
             "\"last_recv_age\":2000000000,\"path\":\"direct\",\"tx_pkts\":1,\"tx_bytes\":2,"

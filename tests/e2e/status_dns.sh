@@ -28,7 +28,8 @@ python3 - "$WORK/status.json" <<'PY'
 import json, sys
 d = json.load(open(sys.argv[1]))
 assert list(d) == ["node", "peers"], list(d)
-node_keys = ["mac1_drops", "replay_drops", "sig_drops", "relay_drops", "relay_throttle_drops", "stale_index_drops"]
+node_keys = ["mac1_drops", "replay_drops", "sig_drops", "relay_drops", "relay_throttle_drops", "stale_index_drops",
+             "handshake_rate_drops"]
 assert [k for k in d["node"] if k != "mapped_endpoint"] == node_keys, list(d["node"])
 p = d["peers"][0]
 want = ["name", "overlay", "pubkey", "state", "session_age", "endpoint", "last_recv_age", "path",
