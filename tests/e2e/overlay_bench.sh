@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Overlay benchmark: iperf3 TCP over the overlay for 10 s in each direction and ping RTT,
-# beside the same over the plain veth path between the same namespaces, as ratios; and the
+# beside the same over the plain veth path between the same namespaces, as ratios; TCP a->b
+# again while a third host floods b with a replayed initiation at 20,000 per second; and the
 # resident memory of an idle velnd.
 source "$(dirname "$0")/lib.sh"
 e2e_init "$1"
@@ -8,12 +9,39 @@ SECS=${BENCH_SECONDS:-10}
 
 e2e_add a 1
 e2e_add b 2
+e2e_add c 3  # the flooder: no daemon, only a captured initiation
 e2e_mesh a b
+FLOOD_RATE=${BENCH_FLOOD_RATE:-20000}
+
+# b's namespace records the first initiation that reaches its UDP port, mac1 and all, as anyone
+# on the path could.
+cat >"$WORK/capture.py" <<'PY'
+import socket, struct, sys
+s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0800))
+s.bind(("eth0", 0))
+while True:
+    f, addr = s.recvfrom(4096)
+    if addr[2] == socket.PACKET_OUTGOING:
+        continue
+    ip = f[14:]
+    if ip[9] != 17:
+        continue
+    udp = ip[(ip[0] & 15) * 4:]
+    dport = struct.unpack("!H", udp[2:4])[0]
+    payload = udp[8:]
+    if dport == int(sys.argv[2]) and payload[:1] == b"\x01":
+        open(sys.argv[1], "wb").write(payload)
+        break
+PY
+e2e_in b "$E2E_PYTHON" "$WORK/capture.py" "$WORK/init.bin" 7000 &
+capture=$!
+sleep 0.3
 printf '\n[[services]]\nname = "iperf"\nproto = "tcp"\nport = 5201\n' >>"$WORK/b/veln.toml"
 A=$(e2e_overlay a); B=$(e2e_overlay b)
 e2e_start a -log-level warn
 e2e_start b -log-level warn
 e2e_wait_ping a "$B"
+wait "$capture"
 
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 sleep 2
@@ -36,9 +64,46 @@ plain_up=$(tcp a "$PLAIN_B"); plain_down=$(tcp a "$PLAIN_B" -R)
 over_up=$(tcp a "$B"); over_down=$(tcp a "$B" -R)
 plain_rtt=$(rtt a "$PLAIN_B"); over_rtt=$(rtt a "$B")
 
+# The flood: the recorded initiation sent to b from c, FLOOD_RATE a second, paced per millisecond.
+cat >"$WORK/flood.py" <<'PY'
+import socket, sys, time
+msg = open(sys.argv[1], "rb").read()
+dst = (sys.argv[2], 7000)
+rate, secs = int(sys.argv[3]), float(sys.argv[4])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+per_tick, tick = max(rate // 1000, 1), 0.001
+start = time.monotonic()
+sent, n = 0, 0
+while time.monotonic() - start < secs:
+    for _ in range(per_tick):
+        try:
+            s.sendto(msg, dst)
+            sent += 1
+        except OSError:
+            pass
+    n += 1
+    delay = start + n * tick - time.monotonic()
+    if delay > 0:
+        time.sleep(delay)
+print("%.0f" % (sent / (time.monotonic() - start)))
+PY
+rate_before=$(e2e_node_field b handshake_rate_drops)
+e2e_in c "$E2E_PYTHON" "$WORK/flood.py" "$WORK/init.bin" "$PLAIN_B" "$FLOOD_RATE" $((SECS + 2)) \
+  >"$WORK/flood.out" &
+flood=$!
+sleep 1
+flood_up=$(tcp a "$B")
+wait "$flood"
+flood_sent=$(cat "$WORK/flood.out")
+rate_drops=$(( $(e2e_node_field b handshake_rate_drops) - rate_before ))
+
 ratio() { python3 -c "import sys; print('%.3f' % (float(sys.argv[1])/float(sys.argv[2])))" "$1" "$2"; }
 printf '%-22s %12s %12s %8s\n' "" "veth" "overlay" "ratio"
 printf '%-22s %12s %12s %8s\n' "TCP a->b (Mbit/s)" "$plain_up" "$over_up" "$(ratio "$over_up" "$plain_up")"
 printf '%-22s %12s %12s %8s\n' "TCP b->a (Mbit/s)" "$plain_down" "$over_down" "$(ratio "$over_down" "$plain_down")"
 printf '%-22s %12s %12s %8s\n' "ping RTT (ms)" "$plain_rtt" "$over_rtt" "$(ratio "$over_rtt" "$plain_rtt")"
+printf '%-22s %12s %12s %8s\n' "TCP a->b, flooded" "$plain_up" "$flood_up" "$(ratio "$flood_up" "$plain_up")"
+echo "flooded TCP a->b is $(ratio "$flood_up" "$over_up") of the unflooded figure; the flood:" \
+  "a replayed initiation from one host at $flood_sent/s, $rate_drops dropped over the handshake" \
+  "rate limit"
 echo "busy velnd resident memory: $(rss_kb "$PID_a") kB (a), $(rss_kb "$PID_b") kB (b)"
