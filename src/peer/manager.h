@@ -18,12 +18,16 @@
 // the threads.
 //
 // Locking. mu_ guards every field of the manager and of its peers. Public methods take it once
-// (HandleUDP and HandleLink only after the mac1 check and parsing, HandleTUN only after its
-// version and multicast checks); methods whose names end in Locked expect it held. A session's
-// own lock is taken inside mu_, never the other way round; so is the endpoint table's. While
-// holding mu_ the manager calls the send function, the deliver function, a link's Send and the
-// local-endpoints function: none of them may call back into the manager. The mac1 drop counter and the time of its last log
-// line are the only state touched without mu_ (atomically), so a flood of forged handshakes
+// (HandleUDP and HandleLink only after the mac1 check, parsing and the handshake rate limit,
+// HandleTUN only after its version and multicast checks); methods whose names end in Locked
+// expect it held. An initiation is read (its Diffie-Hellman done) before mu_ is taken, which
+// then covers the peer lookup and the replay test; its response is written outside mu_ again,
+// and mu_ is taken once more to repeat the test and install the session. A session's own lock
+// is taken inside mu_, never the other way round; so is the endpoint table's. While holding mu_
+// the manager calls the send function, the deliver function, a link's Send and the
+// local-endpoints function: none of them may call back into the manager. The mac1 and
+// handshake-rate drop counters with the times of their log lines (atomics), and the rate
+// limiter (its own lock) are the only state touched without mu_, so a flood of handshakes
 // never contends for the lock.
 //
 // Lifetime: the endpoint table and the logger passed to Create must outlive the manager. All

@@ -1,5 +1,10 @@
 // Handshakes and the session lifecycle: making and sending initiations, answering them,
 // completing our own, and installing the resulting sessions.
+//
+// Session confirmation: the session made by answering an initiation waits in Peer::next until
+// the peer's first authenticated frame on it (handleDataLocked then installs it); the initiator
+// sends an empty frame as soon as its handshake completes, so that frame follows at once. A
+// peer that sends no such frame confirms with its next packet or keepalive; the wire is the same.
 #include <algorithm>
 #include <utility>
 
