@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -173,6 +175,51 @@ TEST(HandshakeTest, InitiatorConfirmsWithAnEmptyFrameAndAPeerThatDoesNotStillCon
   g.Pump();
   EXPECT_EQ(g.Delivered(0), std::vector<std::vector<uint8_t>>{pong});
   EXPECT_EQ(g.PeerStatusOf(1, 0).tx_drops, 0u);
+}
+
+// Reading an initiation is Diffie-Hellman work that needs only the node's own keys: it happens
+// before the manager lock is taken. Initiations that fail to read (here: made for another node,
+// with a valid mac1) never take the lock at all, so they finish while another thread holds it.
+TEST(HandshakeTest, InitiationsAreReadOutsideTheManagerLock) {
+  ManagerHarness h({"alpha", "beta", "gamma"});
+  h.mgr(0).Connect();
+  h.Pump();
+  ASSERT_TRUE(h.Up(0, 1));
+
+  // gamma's initiation to beta: valid mac1 (one network key), sealed for beta's static key.
+  h.SetFilter([](const Packet&) { return Verdict::kHold; });
+  h.mgr(2).HandleTUN(Ping(h.node(2), h.node(1), 1));
+  h.Pump();
+  std::vector<uint8_t> for_beta;
+  for (const Packet& p : h.TakeHeld()) {
+    if (p.type() == wire::kTypeHandshakeInit && p.to == 1) for_beta = p.bytes;
+  }
+  ASSERT_FALSE(for_beta.empty());
+
+  // Park a thread inside alpha's lock: its deliver function blocks until released.
+  h.mgr(1).HandleTUN(Ping(h.node(1), h.node(0), 2));
+  h.Pump();
+  auto held = h.TakeHeld();
+  ASSERT_EQ(held.size(), 1u);
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  h.node(0).on_deliver = [&](std::span<const uint8_t>) {
+    entered.set_value();
+    released.wait();
+  };
+  std::thread inside([&] { h.Deliver(held[0]); });
+  entered.get_future().wait();
+
+  // If reading needed the lock, this would never finish.
+  const uint64_t before = h.mgr(0).HandshakeCryptoForTest();
+  for (uint8_t i = 1; i <= 100; i++) {
+    h.mgr(0).HandleUDP(base::AddrPort(base::IPAddr::V4({198, 51, 100, i}), 7000), for_beta);
+  }
+  EXPECT_EQ(h.mgr(0).HandshakeCryptoForTest() - before, 100u);
+  release.set_value();
+  inside.join();
+  EXPECT_EQ(h.mgr(0).ReplayDrops(), 0u) << "unreadable initiations are not counted";
+  EXPECT_EQ(h.mgr(0).HandshakeRateDrops(), 0u);
 }
 
 // A captured initiation keeps its mac1 forever. Replayed from a few hosts at 20 per millisecond
