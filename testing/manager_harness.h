@@ -28,12 +28,14 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <random>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -117,6 +119,41 @@ class ManagerHarness {
       Build(i, std::move(peers));
     }
   }
+
+  // While it lives, a thread sits inside node i's manager lock: it delivers `pkt` (a data frame
+  // carrying a packet for node i) and node i's deliver function waits there until Release (or
+  // destruction). Tests use it to show that a path never waits for the lock.
+  class LockHolder {
+   public:
+    LockHolder(ManagerHarness& h, size_t i, Packet pkt) : h_(h), i_(i) {
+      std::shared_future<void> released = release_.get_future().share();
+      h_.nodes_[i_].on_deliver = [this, released](std::span<const uint8_t>) {
+        if (used_.exchange(true)) return;
+        entered_.set_value();
+        released.wait();
+      };
+      std::future<void> entered = entered_.get_future();
+      thread_ = std::thread([this, pkt = std::move(pkt)] { h_.Deliver(pkt); });
+      entered.wait();
+    }
+    ~LockHolder() { Release(); }
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+    void Release() {
+      if (!thread_.joinable()) return;
+      release_.set_value();
+      thread_.join();
+      h_.nodes_[i_].on_deliver = nullptr;
+    }
+
+   private:
+    ManagerHarness& h_;
+    size_t i_;
+    std::promise<void> entered_;
+    std::promise<void> release_;
+    std::atomic<bool> used_{false};
+    std::thread thread_;
+  };
 
   // Replaces node i's manager with a new one with the same key and peers, as a restart of its
   // daemon would: no sessions, no handshake state, nothing learned. Its captured logs stay.
@@ -227,6 +264,20 @@ class ManagerHarness {
       Step();
     }
     return pred();
+  }
+
+  // Node 0 handshakes with node 1 while node 1's response is held for `lead`: node 1's session
+  // (made when it answered) is then `lead` older than node 0's, so node 1 alone reaches the
+  // rekey age first. The filter is cleared afterwards.
+  void ConnectSecondOlder(base::Duration lead) {
+    SetFilter([](const Packet& p) {
+      return p.type() == wire::kTypeHandshakeResp ? Verdict::kHold : Verdict::kPass;
+    });
+    nodes_[0].mgr->Connect();
+    Pump();
+    clock_.Advance(lead);
+    ClearFilter();
+    ReleaseHeld();
   }
 
   // Connects every node and pumps.

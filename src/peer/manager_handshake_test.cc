@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <future>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -34,20 +32,6 @@ std::vector<uint8_t> LastInitFrom(ManagerHarness& h, size_t from) {
     if (p.from == from && p.type() == wire::kTypeHandshakeInit) init = p.bytes;
   }
   return init;
-}
-
-// Brings alpha (0) and beta (1) up with beta's session made 2 s before alpha's, so that beta
-// alone reaches the rekey age first.
-void UpWithBetaOlder(ManagerHarness& h) {
-  h.SetFilter([](const Packet& p) {
-    return p.type() == wire::kTypeHandshakeResp ? Verdict::kHold : Verdict::kPass;
-  });
-  h.mgr(0).Connect();
-  h.Pump();
-  h.clock().Advance(2s);
-  h.ClearFilter();
-  h.ReleaseHeld();
-  ASSERT_TRUE(h.AllUp());
 }
 
 // Every response spends `delay` in flight; everything else passes at once.
@@ -93,7 +77,8 @@ class DelayedResponses {
 // go on flowing both ways on the old sessions all the while.
 TEST(HandshakeTest, ResponsesLaterThanTheRetryLoseNoTraffic) {
   ManagerHarness h({"alpha", "beta"});
-  UpWithBetaOlder(h);
+  h.ConnectSecondOlder(2s);  // beta alone reaches the rekey age first
+  ASSERT_TRUE(h.AllUp());
   auto& a = h.node(0);
   auto& b = h.node(1);
 
@@ -201,14 +186,7 @@ TEST(HandshakeTest, InitiationsAreReadOutsideTheManagerLock) {
   h.Pump();
   auto held = h.TakeHeld();
   ASSERT_EQ(held.size(), 1u);
-  std::promise<void> entered, release;
-  auto released = release.get_future().share();
-  h.node(0).on_deliver = [&](std::span<const uint8_t>) {
-    entered.set_value();
-    released.wait();
-  };
-  std::thread inside([&] { h.Deliver(held[0]); });
-  entered.get_future().wait();
+  ManagerHarness::LockHolder inside(h, 0, held[0]);
 
   // If reading needed the lock, this would never finish.
   const uint64_t before = h.mgr(0).HandshakeCryptoForTest();
@@ -216,8 +194,7 @@ TEST(HandshakeTest, InitiationsAreReadOutsideTheManagerLock) {
     h.mgr(0).HandleUDP(base::AddrPort(base::IPAddr::V4({198, 51, 100, i}), 7000), for_beta);
   }
   EXPECT_EQ(h.mgr(0).HandshakeCryptoForTest() - before, 100u);
-  release.set_value();
-  inside.join();
+  inside.Release();
   EXPECT_EQ(h.mgr(0).ReplayDrops(), 0u) << "unreadable initiations are not counted";
   EXPECT_EQ(h.mgr(0).HandshakeRateDrops(), 0u);
 }

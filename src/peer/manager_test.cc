@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <future>
 #include <thread>
 
 #include "base/bytes.h"
@@ -129,14 +128,7 @@ TEST(ManagerTest, RekeyAfter120sKeepsAcceptingFramesInFlightOnThePreviousSession
   ManagerHarness h({"alpha", "beta"});
   // Hold beta's response for 2 s, so beta's session is 2 s older than alpha's and beta alone
   // reaches the rekey age first.
-  h.SetFilter([](const Packet& p) {
-    return p.type() == wire::kTypeHandshakeResp ? Verdict::kHold : Verdict::kPass;
-  });
-  h.mgr(0).Connect();
-  h.Pump();
-  h.clock().Advance(2s);
-  h.ClearFilter();
-  h.ReleaseHeld();
+  h.ConnectSecondOlder(2s);
   ASSERT_TRUE(h.AllUp());
 
   for (int i = 0; i < 118; i++) h.Step();  // beta's session is now exactly 120 s old
@@ -503,14 +495,7 @@ TEST(ManagerTest, FailedOrClosedLinksFallBackToUDP) {
 TEST(ManagerTest, ALinkTakesOverOnlyFromAStaleDirectPath) {
   ManagerHarness h({"alpha", "beta"});
   // beta's session is made 2 s before alpha's, so beta alone rekeys first.
-  h.SetFilter([](const Packet& p) {
-    return p.type() == wire::kTypeHandshakeResp ? Verdict::kHold : Verdict::kPass;
-  });
-  h.mgr(0).Connect();
-  h.Pump();
-  h.clock().Advance(2s);
-  h.ClearFilter();
-  h.ReleaseHeld();
+  h.ConnectSecondOlder(2s);
   for (int i = 0; i < 117; i++) h.Step();
 
   // From now on everything between them travels over a link. beta's rekey initiation arrives at
@@ -566,14 +551,7 @@ TEST(ManagerTest, ThousandForgedInitiationsCountedWithOneWarnLineAndNoLock) {
   h.Pump();
   auto held = h.TakeHeld();
   ASSERT_EQ(held.size(), 1u);
-  std::promise<void> entered, release;
-  auto released = release.get_future().share();
-  h.node(0).on_deliver = [&](std::span<const uint8_t>) {
-    entered.set_value();
-    released.wait();
-  };
-  std::thread inside([&] { h.Deliver(held[0]); });
-  entered.get_future().wait();
+  ManagerHarness::LockHolder inside(h, 0, held[0]);
 
   // 1000 forged initiations (right size, random bytes, no network key) while the lock is held:
   // if the mac1 check needed the lock this would never finish.
@@ -584,8 +562,7 @@ TEST(ManagerTest, ThousandForgedInitiationsCountedWithOneWarnLineAndNoLock) {
     h.mgr(0).HandleUDP(h.node(1).addr, forged);
   }
   EXPECT_EQ(h.mgr(0).Mac1Drops(), 1000u);
-  release.set_value();
-  inside.join();
+  inside.Release();
 
   EXPECT_EQ(h.CountLogs(0, {"WARN dropping unauthenticated handshakes (bad mac1)", "total=1"}), 1u);
   EXPECT_EQ(h.CountLogs(0, {"bad mac1"}), 1u);
