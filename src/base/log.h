@@ -2,13 +2,22 @@
 //   2026/12/15 08:18:50 INFO velnd up version=v2.5.0 name=alpha
 // The date and time are local; a value is quoted when it holds blanks, '=', '"' or characters
 // that are not printable; an error value prints as its text. Safe for use from any thread.
+//
+// Logging never waits for the output: a logger that writes to a descriptor (standard error by
+// default) puts each line into a bounded buffer that a writer thread of its own empties. While
+// the descriptor is stalled (a journal that does not read), lines that find the buffer full are
+// dropped and counted, and the writer reports them once it can write again:
+//   2026/12/15 08:18:52 WARN log: dropped 12 lines
+// A logger built on a Sink calls it on the logging thread instead (tests, other sinks).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -47,13 +56,28 @@ struct Attr {
   std::string value;
 };
 
+// Room for the lines waiting to be written by a logger's writer thread.
+inline constexpr size_t kLogBufferBytes = 256 * 1024;
+// Flush, and the destructor, wait at most this long for a stalled descriptor.
+inline constexpr auto kLogFlushLimit = std::chrono::seconds(2);
+
 class Logger {
  public:
   using Sink = std::function<void(std::string_view line)>;  // line ends with '\n'
 
-  // Writes to standard error.
+  // Writes to standard error through the buffer.
   Logger();
+  // Writes to `fd` (not owned) through a buffer of `capacity` bytes.
+  explicit Logger(int fd, size_t capacity = kLogBufferBytes);
+  // Calls `sink` for every line, on the thread that logs.
   explicit Logger(Sink sink);
+  // Writes out what the buffer holds (waiting at most kLogFlushLimit) and stops the writer.
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  // Waits until every line logged so far is written, or kLogFlushLimit has passed.
+  void Flush();
 
   void SetLevel(int level) { min_level_.store(level, std::memory_order_relaxed); }
   void SetLevel(Level level) { SetLevel(static_cast<int>(level)); }
@@ -80,9 +104,12 @@ class Logger {
                                   std::initializer_list<Attr> attrs);
 
  private:
+  class lineBuffer;
+
   std::atomic<int> min_level_{0};
   Sink sink_;
-  Mutex mu_;  // serialises writes so lines never interleave
+  Mutex mu_;  // serialises sink calls so lines never interleave
+  std::shared_ptr<lineBuffer> buffer_;  // set when writing to a descriptor
 };
 
 // True when a log value must be written quoted.

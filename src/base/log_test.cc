@@ -1,7 +1,12 @@
 #include "base/log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -29,6 +34,58 @@ TEST(LogTest, MinimumLevelFilters) {
   log.Warn("shown");
   log.Error("shown");
   EXPECT_EQ(n, 2);
+}
+
+// The output stalls (nobody reads the pipe): logging still returns, the lines that find no room
+// are counted, and once the output moves again the counts are reported among the lines kept.
+TEST(LogTest, AStalledOutputNeverHoldsUpTheLoggingThread) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  const std::string filler(200, 'x');
+  const int logged = 5000;
+  std::string got;
+  {
+    Logger log(p[1], 4096);
+    // Far more than the pipe and the buffer hold together; nothing reads yet.
+    for (int i = 0; i < logged; i++) log.Info("line", {{"n", i}, {"pad", filler}});
+    std::thread reader([&] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(p[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    });
+    log.Info("after");
+    log.Flush();
+    close(p[1]);  // the logger does not own the descriptor
+    reader.join();
+  }
+  close(p[0]);
+  // Every line is either written whole, in order, or counted in a "dropped" line.
+  std::regex kept_line(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d INFO line n=(\d+) pad=x+$)");
+  std::regex drop_line(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d WARN log: dropped (\d+) lines$)");
+  int kept = 0, dropped = 0, last = -1;
+  bool after = false;
+  size_t start = 0;
+  while (start < got.size()) {
+    size_t end = got.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "unterminated line";
+    const std::string line = got.substr(start, end - start);
+    start = end + 1;
+    std::smatch m;
+    if (std::regex_match(line, m, kept_line)) {
+      const int n = std::stoi(m[1]);
+      EXPECT_GT(n, last);
+      last = n;
+      kept++;
+    } else if (std::regex_match(line, m, drop_line)) {
+      dropped += std::stoi(m[1]);
+    } else {
+      EXPECT_NE(line.find("INFO after"), std::string::npos) << line;
+      after = true;
+    }
+  }
+  EXPECT_GT(dropped, 0);
+  // "after" too is either written or counted.
+  EXPECT_EQ(kept + (after ? 1 : 0) + dropped, logged + 1);
 }
 
 TEST(LogTest, ParseLevelAcceptsNamesAndOffsets) {
