@@ -25,6 +25,7 @@
 #include <system_error>
 #include <thread>
 
+#include "transport/sendqueue.h"
 #include "transport/sockaddr.h"
 
 namespace veln::transport {
@@ -385,6 +386,21 @@ Status Conn::Send(std::span<const uint8_t> payload) {
   return result;
 }
 
+Status Conn::WriteFrom(SendQueue& q) {
+  for (;;) {
+    std::span<const uint8_t> bytes = q.Next();
+    if (bytes.empty()) return {};
+    base::MutexLock lock(wmu_);
+    if (Status st = c_->SetWriteDeadline(std::chrono::steady_clock::now() + kSendTimeout); !st) {
+      return st;
+    }
+    Status result = c_->Write(bytes);
+    (void)c_->SetWriteDeadline(kNoDeadline);
+    if (!result) return result;
+    q.Consumed(bytes.size());
+  }
+}
+
 Result<std::vector<uint8_t>> Conn::ReadFrame() { return readFrame(*c_); }
 
 Status Conn::SetReadDeadline(base::MonoTime t) { return c_->SetReadDeadline(t); }
@@ -725,7 +741,7 @@ Result<std::unique_ptr<Conn>> Listener::Accept() {
     int listen_fd;
     {
       base::MutexLock lock(mu_);
-      if (fd_ < 0) return base::Fail("tlslink: listener closed");
+      if (fd_ < 0) return base::Fail(kListenerClosed);
       listen_fd = fd_;
       conn_fd = accept(fd_, reinterpret_cast<sockaddr*>(&ss), &sslen);
     }
@@ -772,7 +788,7 @@ base::AddrPort Listener::Addr() const {
 
 Status Listener::Close() {
   base::MutexLock lock(mu_);
-  if (fd_ < 0) return base::Fail("tlslink: listener closed");
+  if (fd_ < 0) return base::Fail(kListenerClosed);
   int rc = close(fd_);
   int err = errno;
   fd_ = -1;

@@ -53,6 +53,7 @@ inline constexpr char kEndOfStream[] = "EOF";               // stream ended betw
 inline constexpr char kUnexpectedEnd[] = "unexpected EOF";  // stream ended inside a frame
 inline constexpr char kTimeout[] = "i/o timeout";           // a deadline passed
 inline constexpr char kClosed[] = "use of closed network connection";
+inline constexpr char kListenerClosed[] = "tlslink: listener closed";  // Accept after Close
 
 // A byte stream the framing runs on.
 class Stream {
@@ -77,6 +78,7 @@ base::Status writeFrame(Stream& w, std::span<const uint8_t> payload);
 base::Result<std::vector<uint8_t>> readFrame(Stream& r);
 
 class tlsStream;  // the TLS connection under a Conn
+class SendQueue;
 
 class Conn {
  public:
@@ -88,6 +90,11 @@ class Conn {
   // the write deadline cannot be set (the link is closed) nothing is written. After a failed or
   // timed-out write the link is broken and every later Send fails with that same error.
   base::Status Send(std::span<const uint8_t> payload) EXCLUDES(wmu_);
+
+  // The writer task of a link whose senders go through `q`: writes what q holds, each run of
+  // bytes within kSendTimeout, until q is closed (returns success) or a write fails or times
+  // out (returns that error; the link is broken and should be closed).
+  base::Status WriteFrom(SendQueue& q) EXCLUDES(wmu_);
 
   // Reads one frame with readFrame. The TLS handshake of an accepted link runs inside the first
   // read or write.
@@ -131,7 +138,9 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   // Waits for one connection. The TLS handshake runs on the link's first read or write, so a
-  // slow client cannot hold up the next Accept. After Close: "tlslink: listener closed".
+  // slow client cannot hold up the next Accept. After Close: kListenerClosed. Other errors
+  // (out of descriptors: EMFILE, ENFILE; out of buffers or memory) leave the listener usable
+  // and carry their errno.
   base::Result<std::unique_ptr<Conn>> Accept() EXCLUDES(mu_);
 
   // The address the listener is bound to.
