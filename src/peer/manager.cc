@@ -224,6 +224,7 @@ void Manager::updatePathLocked(Peer& p, const source& src, bool keep_direct) {
   Peer* const old_relay = p.relay_via;
   const Sender* const old_link = p.link.get();  // compared and tested for null only
   if (isLinked(src)) {
+    (*src.link)->Authenticated();
     if (!keep_direct) {
       p.relay_via = nullptr;
       p.link = *src.link;

@@ -32,6 +32,10 @@ class Sender {
   virtual ~Sender() = default;
   // Writes one frame holding one outer message.
   virtual base::Status Send(std::span<const uint8_t> frame) = 0;
+  // Called under the manager's lock each time a handshake or data frame from a configured peer
+  // is authenticated over this link (the daemon closes accepted links that never carry one).
+  // Must be cheap and must not call back into the manager.
+  virtual void Authenticated() {}
 };
 
 // A link that can also be closed. When a Send on such a link fails, the manager closes it and
