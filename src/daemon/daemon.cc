@@ -1,6 +1,7 @@
 #include "daemon/daemon.h"
 
-#include <semaphore>
+#include <algorithm>
+#include <optional>
 
 #include "discovery/cache.h"
 #include "portmapper/portmapper.h"
@@ -19,11 +20,11 @@ const base::Error& ErrShuttingDown() {
 
 namespace {
 
-// At most this many accepted stream links are served at once; dialed links do not count.
-constexpr int kMaxAcceptedLinks = 128;
 // A link on which no frame arrives for this long is closed (the TLS handshake of an accepted
 // link must finish within it too).
 constexpr auto kLinkIdle = std::chrono::seconds(60);
+// Failed accepts and refused links are logged at most once in this time.
+constexpr auto kAcceptLogEvery = std::chrono::seconds(10);
 // How often the confirmed endpoints are written to the cache file.
 constexpr auto kCacheSaveInterval = std::chrono::seconds(30);
 // A batch is flushed early once it holds this many packets, to bound its memory and delay.
@@ -37,17 +38,6 @@ thread_local transport::UDP::Batch* t_sends = nullptr;
 thread_local tunif::PacketBatch* t_deliveries = nullptr;
 
 }  // namespace
-
-class Daemon::linkSender : public peer::ClosableSender {
- public:
-  explicit linkSender(std::unique_ptr<transport::Conn> conn) : conn_(std::move(conn)) {}
-  base::Status Send(std::span<const uint8_t> frame) override { return conn_->Send(frame); }
-  void Close() override { (void)conn_->Close(); }
-  transport::Conn& conn() { return *conn_; }
-
- private:
-  std::unique_ptr<transport::Conn> conn_;
-};
 
 base::Result<dns::NodeTable> buildNodes(const config::Config& cfg,
                                         const identity::PublicKey& self) {
@@ -174,51 +164,74 @@ base::Result<std::string> Daemon::Reload() {
   return base::Fail("reload not supported");
 }
 
-bool Daemon::startWorker(std::function<void()> body) {
+bool Daemon::startWorker(std::string_view name, std::function<void()> body) {
   {
     base::MutexLock lock(links_mu_);
     if (shutdown_) return false;
-    workers_++;
+    workers_.insert(name);
   }
-  std::thread([this, body = std::move(body)] {
+  std::thread([this, name, body = std::move(body)] {
+    if (hooks_.task_start) hooks_.task_start(name);
     body();
-    workerDone();
+    workerDone(name);
   }).detach();
   return true;
 }
 
-void Daemon::workerDone() {
+void Daemon::workerDone(std::string_view name) {
   base::MutexLock lock(links_mu_);
-  if (--workers_ == 0) workers_zero_.notify_all();
+  workers_.erase(workers_.find(name));
+  workers_zero_.notify_all();
 }
 
-bool Daemon::startLink(const std::shared_ptr<linkSender>& link) {
+bool Daemon::startLink(const std::shared_ptr<StreamLink>& link, base::MonoTime auth_by,
+                       std::function<void()> on_end) {
   {
     base::MutexLock lock(links_mu_);
     if (shutdown_) return false;
     links_.insert(link);
-    workers_++;
+    workers_.insert("link");
+    workers_.insert("link-writer");
   }
-  std::thread([this, link] { serveLink(link); }).detach();
+  std::thread([this, link] {
+    if (hooks_.task_start) hooks_.task_start("link-writer");
+    link->WriteLoop();
+    workerDone("link-writer");
+  }).detach();
+  std::thread([this, link, auth_by, on_end = std::move(on_end)] {
+    if (hooks_.task_start) hooks_.task_start("link");
+    serveLink(link, auth_by);
+    if (on_end) on_end();
+    workerDone("link");
+  }).detach();
   return true;
 }
 
 base::Result<peer::Link> Daemon::dialTLS(const std::string& address) {
   base::Result<std::unique_ptr<transport::Conn>> conn = transport::Dial(address);
   if (!conn) return base::Fail(conn.error());
-  auto link = std::make_shared<linkSender>(std::move(*conn));
-  if (!startLink(link)) {
+  auto link = std::make_shared<StreamLink>(std::move(*conn), log_);
+  if (!startLink(link, transport::kNoDeadline)) {
     link->Close();
     return base::Fail(ErrShuttingDown());
   }
   return peer::Link(link);
 }
 
-void Daemon::serveLink(std::shared_ptr<linkSender> link) {
+void Daemon::serveLink(std::shared_ptr<StreamLink> link, base::MonoTime auth_by) {
   for (;;) {
-    (void)link->conn().SetReadDeadline(std::chrono::steady_clock::now() + kLinkIdle);
+    base::MonoTime deadline = std::chrono::steady_clock::now() + kLinkIdle;
+    const bool unproven = auth_by != transport::kNoDeadline && !link->authenticated();
+    if (unproven) deadline = std::min(deadline, auth_by);
+    (void)link->conn().SetReadDeadline(deadline);
     base::Result<std::vector<uint8_t>> frame = transport::readFrame(link->conn().stream());
-    if (!frame) break;
+    if (!frame) {
+      if (unproven && frame.error().Has(transport::kTimeout)) {
+        log_.Debug("closing tls link: nothing authenticated in time",
+                   {{"endpoint", link->conn().RemoteAddr()}});
+      }
+      break;
+    }
     mgr_->HandleLink(link, *frame);
   }
   link->Close();
@@ -227,36 +240,74 @@ void Daemon::serveLink(std::shared_ptr<linkSender> link) {
     base::MutexLock lock(links_mu_);
     links_.erase(link);
   }
-  workerDone();
 }
 
-void Daemon::acceptLoop() {
+void Daemon::acceptLoop(std::stop_token stop) {
   auto slots = std::make_shared<std::counting_semaphore<kMaxAcceptedLinks>>(kMaxAcceptedLinks);
+  base::Duration backoff{};
+  std::optional<base::MonoTime> last_log;
+  std::mutex mu;
+  std::condition_variable_any cv;
   for (;;) {
     base::Result<std::unique_ptr<transport::Conn>> conn = tls_ln_->Accept();
-    if (!conn) return;
-    if (!slots->try_acquire()) {
-      (void)(*conn)->Close();
+    if (conn) {
+      backoff = {};
+      adoptAccepted(std::move(*conn), slots);
       continue;
     }
-    auto link = std::make_shared<linkSender>(std::move(*conn));
-    std::thread([this, link, slots] {
-      bool registered = false;
-      {
-        base::MutexLock lock(links_mu_);
-        if (!shutdown_) {
-          links_.insert(link);
-          workers_++;
-          registered = true;
-        }
-      }
-      if (registered) {
-        serveLink(link);
-      } else {
-        link->Close();
-      }
-      slots->release();
-    }).detach();
+    if (conn.error().Has(transport::kListenerClosed) || stop.stop_requested()) return;
+    // Out of descriptors, buffers or memory: what frees them is other links ending, so keep
+    // trying, a little later each time.
+    backoff = backoff == base::Duration{} ? base::Duration(kAcceptBackoffMin)
+                                          : std::min<base::Duration>(backoff * 2, kAcceptBackoffMax);
+    const base::MonoTime now = std::chrono::steady_clock::now();
+    if (!last_log || now - *last_log >= kAcceptLogEvery) {
+      last_log = now;
+      log_.Warn("tls accept failed; retrying", {{"err", conn.error()}});
+    }
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, stop, backoff, [] { return false; });
+  }
+}
+
+void Daemon::adoptAccepted(std::unique_ptr<transport::Conn> conn,
+                           std::shared_ptr<std::counting_semaphore<kMaxAcceptedLinks>> slots) {
+  if (!slots->try_acquire()) {
+    (void)conn->Close();
+    return;
+  }
+  const base::IPAddr source = conn->RemoteAddr().addr().Unmap();
+  bool crowded = false;
+  {
+    base::MutexLock lock(links_mu_);
+    int& n = links_per_source_[source];
+    if (n >= kMaxLinksPerSource) {
+      crowded = true;
+    } else {
+      n++;
+    }
+  }
+  if (crowded) {
+    (void)conn->Close();
+    slots->release();
+    return;
+  }
+  auto release = [this, source, slots] {
+    {
+      base::MutexLock lock(links_mu_);
+      auto it = links_per_source_.find(source);
+      if (it != links_per_source_.end() && --it->second <= 0) links_per_source_.erase(it);
+    }
+    slots->release();
+  };
+  const base::Duration auth_timeout = hooks_.link_auth_timeout != base::Duration{}
+                                          ? hooks_.link_auth_timeout
+                                          : base::Duration(kLinkAuthTimeout);
+  auto link = std::make_shared<StreamLink>(std::move(conn), log_);
+  // Counted before its task exists, so shutdown waits for it like for any other task.
+  if (!startLink(link, std::chrono::steady_clock::now() + auth_timeout, release)) {
+    link->Close();
+    release();
   }
 }
 
@@ -318,47 +369,54 @@ void Daemon::saveCacheLoop(std::stop_token stop) {
   }
 }
 
-void Daemon::closeOpened(bool dns, bool ctl) {
+void Daemon::abortRun(bool dns, bool ctl) {
+  {
+    base::MutexLock lock(links_mu_);
+    shutdown_ = true;
+  }
   if (dns && dns_) (void)dns_->Close();
   if (ctl && ctl_) (void)ctl_->Close();
   (void)udp_->Close();
   (void)ifc_->Close();
+  // The servers started so far run on tasks of their own; the daemon may be destroyed as soon
+  // as Run returns.
+  waitWorkers();
 }
 
 base::Status Daemon::Run(std::stop_token stop) {
   if (ctl_) {
     if (base::Status st = ctl_->Listen(); !st) {
-      closeOpened(false, false);
+      abortRun(false, false);
       return st;
     }
-    startWorker([this] { ctl_->Serve(); });
+    startWorker("control", [this] { ctl_->Serve(); });
   }
   if (dns_) {
     if (base::Status st = dns_->Listen(); !st) {
-      closeOpened(false, true);
+      abortRun(false, true);
       return st;
     }
-    startWorker([this] { dns_->Serve(); });
+    startWorker("dns", [this] { dns_->Serve(); });
   }
   if (!tls_listen_.empty() && relay_) {
     base::Result<std::unique_ptr<transport::Listener>> ln = transport::ListenTLS(tls_listen_);
     if (!ln) {
-      closeOpened(true, true);
+      abortRun(true, true);
       return base::Fail(ln.error());
     }
     tls_ln_ = std::move(*ln);
-    startWorker([this] { acceptLoop(); });
+    startWorker("accept", [this, stop] { acceptLoop(stop); });
   }
-  startWorker([this] { udpLoop(); });
-  startWorker([this] { tunLoop(); });
+  startWorker("udp", [this] { udpLoop(); });
+  startWorker("tun", [this] { tunLoop(); });
   if (!state_path_.empty()) {
-    startWorker([this, stop] { saveCacheLoop(stop); });
+    startWorker("cache", [this, stop] { saveCacheLoop(stop); });
   }
   if (port_mapping_) {
     // Router port mapping: each change of the public endpoint goes to the manager, which
     // advertises it; the mapper ends by itself once the stop is requested.
     const uint16_t port = udp_->LocalPort();
-    startWorker([this, stop, port] {
+    startWorker("portmapper", [this, stop, port] {
       portmapper::Mapper mapper = portmapper::NewMapper(port, log_);
       mapper.Run(stop, [this](const base::AddrPort& ep) { mgr_->SetMappedEndpoint(ep); });
     });
@@ -368,7 +426,7 @@ base::Status Daemon::Run(std::stop_token stop) {
   mgr_->Run(stop);
 
   // Shutdown, in this order.
-  std::vector<std::shared_ptr<linkSender>> open_links;
+  std::vector<std::shared_ptr<StreamLink>> open_links;
   {
     base::MutexLock lock(links_mu_);
     shutdown_ = true;
@@ -389,7 +447,10 @@ void Daemon::waitWorkers() {
   std::unique_lock lock(links_mu_.native());
   // The analysis cannot follow a condition variable on the native mutex; workers_ is read here
   // with links_mu_ held through `lock`.
-  workers_zero_.wait(lock, [this]() NO_THREAD_SAFETY_ANALYSIS { return workers_ == 0; });
+  workers_zero_.wait(lock, [this]() NO_THREAD_SAFETY_ANALYSIS {
+    if (hooks_.workers_left) hooks_.workers_left(workers_);
+    return workers_.empty();
+  });
 }
 
 }  // namespace veln::daemon

@@ -13,7 +13,9 @@
 #pragma once
 
 #include <condition_variable>
+#include <map>
 #include <memory>
+#include <semaphore>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -25,6 +27,7 @@
 #include "base/mutex.h"
 #include "base/netaddr.h"
 #include "config/config.h"
+#include "daemon/link.h"
 #include "control/server.h"
 #include "discovery/table.h"
 #include "dns/resolver.h"
@@ -36,6 +39,18 @@
 #include "tunif/iface.h"
 
 namespace veln::daemon {
+
+// At most this many accepted stream links are served at once; dialed links do not count.
+inline constexpr int kMaxAcceptedLinks = 128;
+// At most this many of them from one source address.
+inline constexpr int kMaxLinksPerSource = 8;
+// An accepted link must carry an authenticated frame (a handshake or session frame from a
+// configured peer) within this time, or it is closed. The TLS handshake counts against it.
+inline constexpr auto kLinkAuthTimeout = std::chrono::seconds(10);
+// After a failed accept (out of descriptors or buffers) the loop waits this long, doubling per
+// failure in a row up to kAcceptBackoffMax, and accepts again.
+inline constexpr auto kAcceptBackoffMin = std::chrono::milliseconds(5);
+inline constexpr auto kAcceptBackoffMax = std::chrono::seconds(1);
 
 // What Run returns after an orderly stop: "context canceled".
 const base::Error& ErrCanceled();
@@ -74,26 +89,53 @@ class Daemon {
 
   peer::Manager& manager() { return *mgr_; }
 
- private:
-  // A stream link as the manager sees it; the registry and the manager share it.
-  class linkSender;
+  // Observation points for tests, set before Run and left alone afterwards. task_start runs on
+  // every counted task before its body, with the task's name ("control", "dns", "accept", "udp",
+  // "tun", "cache", "portmapper", "link", "link-writer"); workers_left runs under links_mu_ each time shutdown
+  // looks at the counted tasks still running (by name), so it must not call into the daemon.
+  // link_auth_timeout, when set, replaces the 10 s an accepted link has to carry its first
+  // authenticated frame.
+  struct HooksForTest {
+    std::function<void(std::string_view task)> task_start;
+    std::function<void(const std::multiset<std::string_view>& running)> workers_left;
+    base::Duration link_auth_timeout{};
+  };
+  void SetHooksForTest(HooksForTest hooks) { hooks_ = std::move(hooks); }
 
+  // The TLS listener's bound address while it runs; the invalid address when there is none.
+  base::AddrPort TLSAddr() const { return tls_ln_ ? tls_ln_->Addr() : base::AddrPort(); }
+
+ private:
   explicit Daemon(base::Logger& log) : log_(log) {}
 
-  // Starts body on a task of its own, counted in workers_; false once shutdown began.
-  bool startWorker(std::function<void()> body) EXCLUDES(links_mu_);
-  void workerDone() EXCLUDES(links_mu_);
-  // Registers a link and starts its reader; false once shutdown began.
-  bool startLink(const std::shared_ptr<linkSender>& link) EXCLUDES(links_mu_);
+  // Starts body on a task of its own, counted in workers_ before the task exists; false once
+  // shutdown began.
+  bool startWorker(std::string_view name, std::function<void()> body) EXCLUDES(links_mu_);
+  void workerDone(std::string_view name) EXCLUDES(links_mu_);
+  // Registers a link and starts its reader (see serveLink for auth_by) and its writer, counted
+  // like workers; on_end runs on the reader's task once the link is gone. False once shutdown
+  // began (on_end is not run then).
+  bool startLink(const std::shared_ptr<StreamLink>& link, base::MonoTime auth_by,
+                 std::function<void()> on_end = {}) EXCLUDES(links_mu_);
   base::Result<peer::Link> dialTLS(const std::string& address) EXCLUDES(links_mu_);
-  void acceptLoop() EXCLUDES(links_mu_);
-  void serveLink(std::shared_ptr<linkSender> link) EXCLUDES(links_mu_);
+  void acceptLoop(std::stop_token stop) EXCLUDES(links_mu_);
+  // Takes a link from the accept loop: refused (closed at once) when its source address already
+  // has kMaxLinksPerSource links; otherwise registered and served, with auth_by as the time by
+  // which it must have carried an authenticated frame.
+  void adoptAccepted(std::unique_ptr<transport::Conn> conn,
+                     std::shared_ptr<std::counting_semaphore<kMaxAcceptedLinks>> slots)
+      EXCLUDES(links_mu_);
+  // The link reader. auth_by is the time by which the link must have carried an authenticated
+  // frame, or kNoDeadline.
+  void serveLink(std::shared_ptr<StreamLink> link, base::MonoTime auth_by) EXCLUDES(links_mu_);
   void tunLoop();
   void udpLoop();
   void flushSends(transport::UDP::Batch& sends);
   void saveCacheLoop(std::stop_token stop);
   void saveCache(std::string_view failure_message);
-  void closeOpened(bool dns, bool ctl);
+  // Ends a Run that could not open a listener: no task starts any more, what was opened is
+  // closed and every task already started has ended.
+  void abortRun(bool dns, bool ctl) EXCLUDES(links_mu_);
   void waitWorkers() EXCLUDES(links_mu_);
 
   base::Logger& log_;
@@ -114,10 +156,14 @@ class Daemon {
   std::string cfg_path_;
 
   base::Mutex links_mu_;
-  std::set<std::shared_ptr<linkSender>> links_ GUARDED_BY(links_mu_);
+  std::set<std::shared_ptr<StreamLink>> links_ GUARDED_BY(links_mu_);
+  // Accepted links being served, per source address (IPv4-mapped addresses unmapped).
+  std::map<base::IPAddr, int> links_per_source_ GUARDED_BY(links_mu_);
   bool shutdown_ GUARDED_BY(links_mu_) = false;
-  int workers_ GUARDED_BY(links_mu_) = 0;
+  // The counted tasks, by name: each is entered before its task starts and leaves when it ends.
+  std::multiset<std::string_view> workers_ GUARDED_BY(links_mu_);
   std::condition_variable workers_zero_;  // waits on links_mu_.native()
+  HooksForTest hooks_;
 
   base::Mutex reload_mu_ ACQUIRED_BEFORE(links_mu_);
   config::Config cfg_ GUARDED_BY(reload_mu_);

@@ -1,20 +1,29 @@
 #include "daemon/daemon.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <latch>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/tai64n.h"
 #include "discovery/cache.h"
+#include "noiseik/handshake.h"
+#include "wire/mac.h"
+#include "wire/messages.h"
 #include "peer/ipv6.h"
 #include "testing/temp_dir.h"
 
@@ -203,6 +212,275 @@ TEST(DaemonTest, BusyControlPathFailsRunAndClosesSocketAndDevice) {
   EXPECT_FALSE(st.error().Has(ErrCanceled()));
   EXPECT_TRUE(tun->closed());
   EXPECT_EQ(udp->LocalPort(), 0) << "UDP socket still open";
+}
+
+// What the test hooks saw: the tasks that started, and which counted tasks shutdown found running
+// each time it looked. One task is held at its start until shutdown finds it the only one left,
+// or finds none at all, or Run returns: the last two mean the held task was not counted.
+class TaskWatch {
+ public:
+  Daemon::HooksForTest Hooks(std::string held_task) {
+    Daemon::HooksForTest h;
+    h.task_start = [this, held_task](std::string_view task) {
+      std::unique_lock lock(mu_);
+      started_.emplace_back(task);
+      cv_.notify_all();
+      if (task != held_task) return;
+      held_ = true;
+      cv_.wait(lock, [&] { return only_held_left_ || zero_seen_ || run_returned_; });
+      zero_while_held_ = zero_seen_;
+      returned_while_held_ = run_returned_;
+      held_ = false;
+    };
+    h.workers_left = [this, held_task](const std::multiset<std::string_view>& running) {
+      std::lock_guard lock(mu_);
+      if (running.size() == 1 && *running.begin() == held_task) only_held_left_ = true;
+      if (running.empty()) zero_seen_ = true;
+      cv_.notify_all();
+    };
+    return h;
+  }
+  void RunReturned() {
+    std::lock_guard lock(mu_);
+    run_returned_ = true;
+    cv_.notify_all();
+  }
+  bool WaitStarted(std::string_view task) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] {
+      return std::find(started_.begin(), started_.end(), task) != started_.end();
+    });
+  }
+  bool WaitHeld() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return held_; });
+  }
+  // Whether shutdown counted the held task: it never found zero tasks running, and Run did not
+  // return, while the task was held.
+  bool HeldTaskWasCounted() {
+    std::lock_guard lock(mu_);
+    return !zero_while_held_ && !returned_while_held_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> started_;
+  bool held_ = false;
+  bool only_held_left_ = false;
+  bool zero_seen_ = false;
+  bool run_returned_ = false;
+  bool zero_while_held_ = false;
+  bool returned_while_held_ = false;
+};
+
+TEST(DaemonTest, ShutdownWaitsForAnAcceptedLinkWhoseTaskHasNotRunYet) {
+  base::Logger log([](std::string_view) {});
+  Node a = MakeNode("a", "");
+  a.cfg.Relay = true;
+  a.cfg.TLSListen = "127.0.0.1:0";
+  auto d = Daemon::New(a.cfg, std::make_unique<FakeIface>(), std::move(a.udp), Options{}, log);
+  ASSERT_TRUE(d.has_value()) << d.error().text();
+  TaskWatch watch;
+  (*d)->SetHooksForTest(watch.Hooks("link"));
+  std::stop_source stop;
+  std::thread run([&] {
+    (void)(*d)->Run(stop.get_token());
+    watch.RunReturned();
+  });
+  ASSERT_TRUE(watch.WaitStarted("accept"));
+  const base::AddrPort at = (*d)->TLSAddr();
+  int c = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(at.port());
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  // The accepted link's task is held before it runs a single line of its own; the stop comes
+  // meanwhile.
+  ASSERT_TRUE(watch.WaitHeld());
+  stop.request_stop();
+  run.join();
+  close(c);
+  EXPECT_TRUE(watch.HeldTaskWasCounted()) << "shutdown finished while an accepted link's task "
+                                             "had yet to start";
+}
+
+TEST(DaemonTest, RunThatCannotOpenAListenerWaitsForTheServersItStarted) {
+  veln::testing::TempDir dir("veln-daemon");
+  base::Logger log([](std::string_view) {});
+  // The DNS port is taken, so Run fails after it started the control server's task.
+  int busy = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  socklen_t len = sizeof sin;
+  ASSERT_EQ(getsockname(busy, reinterpret_cast<sockaddr*>(&sin), &len), 0);
+  Node a = MakeNode("a", "");
+  Options opts;
+  opts.control_path = dir.Sub("ctl.sock");
+  opts.dns_addr = base::StrCat("127.0.0.1:", ntohs(sin.sin_port));
+  auto d = Daemon::New(a.cfg, std::make_unique<FakeIface>(), std::move(a.udp), opts, log);
+  ASSERT_TRUE(d.has_value()) << d.error().text();
+  TaskWatch watch;
+  (*d)->SetHooksForTest(watch.Hooks("control"));
+  std::stop_source stop;
+  base::Status st = (*d)->Run(stop.get_token());
+  watch.RunReturned();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_FALSE(st.error().Has(ErrCanceled()));
+  EXPECT_TRUE(watch.HeldTaskWasCounted()) << "Run returned while the control server's task ran";
+  close(busy);
+}
+
+// A relay node that listens for stream links on a loopback port, running until the object ends.
+class LinkServer {
+ public:
+  explicit LinkServer(Node& n, Daemon::HooksForTest hooks = {}) {
+    n.cfg.Relay = true;
+    n.cfg.TLSListen = "127.0.0.1:0";
+    auto d = Daemon::New(n.cfg, std::make_unique<FakeIface>(), std::move(n.udp), Options{}, log_);
+    EXPECT_TRUE(d.has_value()) << d.error().text();
+    d_ = std::move(*d);
+    auto task_start = std::move(hooks.task_start);
+    hooks.task_start = [this, task_start](std::string_view task) {
+      if (task == "accept") listening_.count_down();
+      if (task_start) task_start(task);
+    };
+    d_->SetHooksForTest(std::move(hooks));
+    run_ = std::make_unique<Running>(*d_);
+    listening_.wait();
+    addr_ = d_->TLSAddr().String();
+  }
+  ~LinkServer() { (void)run_->Stop(); }
+  const std::string& addr() const { return addr_; }
+  base::AddrPort addr_port() const { return *base::AddrPort::Parse(addr_); }
+
+  // Waits up to 10 s for a log line that contains `text`.
+  bool WaitLog(std::string_view text) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] {
+      return std::any_of(lines_.begin(), lines_.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  base::Logger log_{[this](std::string_view l) {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(l);
+    cv_.notify_all();
+  }};
+  std::latch listening_{1};
+  std::unique_ptr<Daemon> d_;
+  std::unique_ptr<Running> run_;
+  std::string addr_;
+};
+
+// Reads from a dialed link until it ends or `limit` passes: true when the server closed it.
+bool ClosedByServer(transport::Conn& c, std::chrono::seconds limit) {
+  (void)c.SetReadDeadline(std::chrono::steady_clock::now() + limit);
+  for (;;) {
+    auto f = c.ReadFrame();
+    if (!f) return !f.error().Has(transport::kTimeout);
+  }
+}
+
+// The process runs out of descriptors while a client waits to be accepted: the accept loop
+// backs off and carries on once descriptors are free again.
+TEST(DaemonTest, AcceptLoopSurvivesRunningOutOfDescriptors) {
+  Node a = MakeNode("a", "");
+  LinkServer server(a);
+  const base::AddrPort at = server.addr_port();
+  int client = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  const int lowest_free = dup(0);
+  ASSERT_GE(lowest_free, 0);
+  close(lowest_free);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(at.port());
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int rc = connect(client, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+  const bool failed_accept = rc == 0 && server.WaitLog("WARN tls accept failed; retrying");
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_EQ(rc, 0);
+  ASSERT_TRUE(failed_accept) << "accept never failed";
+  auto c = transport::Dial(server.addr(), 5s);
+  EXPECT_TRUE(c.has_value()) << "no link accepted after the failure: " << c.error().text();
+  close(client);
+}
+
+TEST(DaemonTest, AcceptedLinksPerSourceAddressAreCapped) {
+  Node a = MakeNode("a", "");
+  LinkServer server(a);
+  std::vector<std::unique_ptr<transport::Conn>> links;
+  for (int i = 0; i < kMaxLinksPerSource; i++) {
+    auto c = transport::Dial(server.addr(), 5s);
+    ASSERT_TRUE(c.has_value()) << i << ": " << c.error().text();
+    links.push_back(std::move(*c));
+  }
+  // One more from the same address is closed during its TLS handshake.
+  auto extra = transport::Dial(server.addr(), 5s);
+  EXPECT_FALSE(extra.has_value()) << "link beyond the per-address cap was served";
+  // Once one ends, the address may open another.
+  (void)links.back()->Close();
+  links.pop_back();
+  std::optional<std::unique_ptr<transport::Conn>> again;
+  for (int i = 0; i < 100 && !again; i++) {
+    auto c = transport::Dial(server.addr(), 5s);
+    if (c) again = std::move(*c);
+  }
+  EXPECT_TRUE(again.has_value());
+}
+
+TEST(DaemonTest, AcceptedLinkThatCarriesNothingAuthenticIsClosed) {
+  const std::string psk = "Q0hBTkdFIE1FIFBMRUFTRSAwMTIzNDU2Nzg5QUJDREU=";
+  Node a = MakeNode("a", psk), b = MakeNode("b", psk);
+  Befriend(a, b);
+  Daemon::HooksForTest hooks;
+  hooks.link_auth_timeout = 300ms;
+  LinkServer server(a, hooks);
+
+  // Junk: well-framed data messages for a session that does not exist, several per timeout.
+  auto junk = transport::Dial(server.addr(), 5s);
+  ASSERT_TRUE(junk.has_value()) << junk.error().text();
+  std::atomic<bool> done = false;
+  std::thread sender([&] {
+    std::vector<uint8_t> frame(32, 0);
+    frame[0] = 4;
+    while (!done && (*junk)->Send(frame).has_value()) std::this_thread::sleep_for(20ms);
+  });
+  EXPECT_TRUE(ClosedByServer(**junk, 10s)) << "a link carrying only junk was kept";
+  done = true;
+  sender.join();
+
+  // A configured peer's handshake initiation: the link carries the answer and stays open
+  // past the timeout.
+  auto good = transport::Dial(server.addr(), 5s);
+  ASSERT_TRUE(good.has_value()) << good.error().text();
+  auto b_priv = b.cfg.Identity().value().private_key;
+  auto key = b.cfg.PSK().value();
+  auto hs = noiseik::NewInitiator(b_priv.bytes, key, a.key.bytes);
+  ASSERT_TRUE(hs.has_value());
+  auto msg = hs->WriteInit(base::MakeTai64n(std::chrono::system_clock::now()));
+  ASSERT_TRUE(msg.has_value());
+  std::vector<uint8_t> init = wire::HandshakeInit{.SenderIndex = 7, .Noise = *msg}.Marshal();
+  wire::appendMac1(init, wire::deriveMacKey(key));
+  ASSERT_TRUE((*good)->Send(init).has_value());
+  auto resp = (*good)->ReadFrame();
+  ASSERT_TRUE(resp.has_value()) << resp.error().text();
+  EXPECT_EQ((*resp)[0], 2) << "not a handshake response";
+  EXPECT_FALSE(ClosedByServer(**good, 2s)) << "an authenticated link was closed";
 }
 
 TEST(DaemonTest, UnreadableCacheStartsEmptyWithAWarning) {

@@ -1,0 +1,136 @@
+#include "daemon/link.h"
+
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace veln::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct LinkPair {
+  std::unique_ptr<transport::Listener> ln;
+  std::unique_ptr<transport::Conn> dialed;
+  std::unique_ptr<transport::Conn> accepted;
+};
+
+// A dialed link and its accepted end, past the TLS handshake.
+LinkPair MakePair() {
+  LinkPair p;
+  auto ln = transport::ListenTLS("127.0.0.1:0");
+  EXPECT_TRUE(ln.has_value()) << ln.error().text();
+  if (!ln) return p;
+  p.ln = std::move(*ln);
+  auto dialed =
+      std::async(std::launch::async, [&] { return transport::Dial(p.ln->Addr().String()); });
+  auto acc = p.ln->Accept();
+  EXPECT_TRUE(acc.has_value());
+  if (acc) {
+    EXPECT_TRUE((*acc)->Send(std::vector<uint8_t>{1}).has_value());
+  }
+  auto d = dialed.get();
+  EXPECT_TRUE(d.has_value());
+  if (!acc || !d) return p;
+  EXPECT_TRUE((*d)->ReadFrame().has_value());
+  p.dialed = std::move(*d);
+  p.accepted = std::move(*acc);
+  return p;
+}
+
+// The far end stops reading. Sends (as the manager makes them, possibly under its lock) return
+// at once and succeed; the frames that find no room are dropped, counted and logged once per
+// ten seconds of the link's clock.
+TEST(StreamLinkTest, SendsToAStalledFarEndReturnAtOnceAndDropsAreLoggedSparingly) {
+  LinkPair p = MakePair();
+  ASSERT_TRUE(p.dialed && p.accepted);
+  std::vector<std::string> lines;
+  std::mutex lines_mu;
+  base::Logger log([&](std::string_view l) {
+    std::lock_guard lock(lines_mu);
+    lines.emplace_back(l);
+  });
+  base::MonoTime now{};
+  std::mutex now_mu;
+  auto clock = [&] {
+    std::lock_guard lock(now_mu);
+    return now;
+  };
+  auto link = std::make_shared<StreamLink>(std::move(p.dialed), log, clock);
+  std::thread writer([&] { link->WriteLoop(); });
+
+  const std::vector<uint8_t> big(transport::kMaxFramePayload, 0xab);
+  for (int i = 0; i < 100000 && link->dropped() < 3; i++) {
+    base::Status st = link->Send(big);
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+  }
+  ASSERT_EQ(link->dropped(), 3u);
+  auto drop_lines = [&] {
+    std::lock_guard lock(lines_mu);
+    int n = 0;
+    for (const std::string& l : lines) {
+      if (l.find(" WARN tls link send queue full; dropping frames endpoint=127.0.0.1:") !=
+          std::string::npos) {
+        n++;
+      }
+    }
+    return n;
+  };
+  EXPECT_EQ(drop_lines(), 1);
+  {
+    std::lock_guard lock(now_mu);
+    now += 9s;
+  }
+  EXPECT_TRUE(link->Send(big).has_value());
+  EXPECT_EQ(drop_lines(), 1);
+  {
+    std::lock_guard lock(now_mu);
+    now += 1s;
+  }
+  EXPECT_TRUE(link->Send(big).has_value());
+  EXPECT_EQ(drop_lines(), 2);
+  {
+    std::lock_guard lock(lines_mu);
+    EXPECT_NE(lines.back().find("total_dropped=5"), std::string::npos) << lines.back();
+  }
+
+  // Closing ends the writer stuck in its write; the link then refuses frames.
+  link->Close();
+  writer.join();
+  base::Status st = link->Send(big);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), transport::kClosed);
+}
+
+TEST(StreamLinkTest, QueuedFramesReachTheFarEndAndAWriteFailureClosesTheLink) {
+  LinkPair p = MakePair();
+  ASSERT_TRUE(p.dialed && p.accepted);
+  base::Logger log([](std::string_view) {});
+  auto link = std::make_shared<StreamLink>(std::move(p.dialed), log);
+  std::thread writer([&] { link->WriteLoop(); });
+  for (uint8_t i = 1; i <= 50; i++) {
+    ASSERT_TRUE(link->Send(std::vector<uint8_t>(i * 100, i)).has_value());
+  }
+  for (uint8_t i = 1; i <= 50; i++) {
+    auto got = p.accepted->ReadFrame();
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    ASSERT_EQ(*got, std::vector<uint8_t>(i * 100, i));
+  }
+  // Oversized frames are refused as the transport refuses them.
+  base::Status big = link->Send(std::vector<uint8_t>(transport::kMaxFramePayload + 1));
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().text(), transport::kFrameTooLarge);
+
+  // The connection breaks under the writer: it closes the link, and senders learn of it.
+  ASSERT_TRUE(link->conn().Close().has_value());
+  (void)link->Send(std::vector<uint8_t>{7});
+  writer.join();
+  base::Status st = link->Send(std::vector<uint8_t>{8});
+  EXPECT_FALSE(st.has_value());
+}
+
+}  // namespace
+}  // namespace veln::daemon
