@@ -2,9 +2,6 @@
 // interface, opens the UDP socket, assembles the daemon and runs it until an interrupt or
 // terminate signal; a hang-up reloads the configuration. The only place that turns errors into
 // exit statuses: 0 after a normal stop, -version or -h; 1 after a fatal error; 2 after bad flags.
-#include <pthread.h>
-#include <signal.h>
-
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -18,6 +15,7 @@
 #include "cmd/velnd/priv.h"
 #include "config/config.h"
 #include "daemon/daemon.h"
+#include "daemon/signals.h"
 #include "netcfg/netcfg.h"
 #include "transport/udp.h"
 #include "tunif/iface.h"
@@ -30,7 +28,12 @@ constexpr int kTunMTU = 1380;
 constexpr char kDNSAddr[] = "127.0.0.1";
 constexpr uint16_t kDNSPort = 5354;
 
+// The daemon's logger while run() is on the stack; lines it still buffers are written before
+// an early exit.
+base::Logger* g_log = nullptr;
+
 [[noreturn]] void exitWith(int code) {
+  if (g_log != nullptr) g_log->Flush();
   std::fflush(stdout);
   std::fflush(stderr);
   std::exit(code);
@@ -38,31 +41,17 @@ constexpr uint16_t kDNSPort = 5354;
 
 void fatalIf(const base::Status& st) {
   if (st) return;
+  if (g_log != nullptr) g_log->Flush();  // earlier log lines come first
   std::cerr << "error: " << st.error().text() << "\n";
   exitWith(1);
 }
 
-// Waits for the signals the daemon handles. Interrupt and terminate cancel the stop source
-// once; later ones are absorbed. A hang-up runs `reload`.
-void watchSignals(sigset_t set, std::stop_source stop, daemon::Daemon* d, base::Logger* log) {
-  for (;;) {
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) continue;
-    if (sig == SIGINT || sig == SIGTERM) {
-      stop.request_stop();
-    } else if (sig == SIGHUP) {
-      base::Result<std::string> summary = d->Reload();
-      if (!summary) {
-        log->Error("reload failed", {{"err", summary.error()}});
-      } else {
-        log->Info(*summary);
-      }
-    }
-  }
-}
-
 int run(int argc, char** argv) {
   base::Logger log;
+  g_log = &log;
+  struct forgetLog {
+    ~forgetLog() { g_log = nullptr; }
+  } forget_log;
 
   std::string config_path, ifname, control, state, level;
   bool dns = true, version = false;
@@ -141,18 +130,25 @@ int run(int argc, char** argv) {
   }
 
   // From here on the signals are taken by the watcher; every thread started later inherits
-  // the blocked mask, so none of them is interrupted by a signal.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // the blocked mask, so none of them is interrupted by a signal. Interrupt and terminate
+  // cancel the stop source once; later ones are absorbed. A hang-up reloads.
   std::stop_source stop;
-  // The watcher is never joined: after Run it stays idle until the process ends.
-  std::thread(watchSignals, set, stop, d->get(), &log).detach();
+  daemon::Daemon* dm = d->get();
+  std::unique_ptr<daemon::SignalWatcher> watcher = daemon::SignalWatcher::Start(
+      [stop]() mutable { stop.request_stop(); },
+      [dm, &log] {
+        base::Result<std::string> summary = dm->Reload();
+        if (!summary) {
+          log.Error("reload failed", {{"err", summary.error()}});
+        } else {
+          log.Info(*summary);
+        }
+      });
 
   base::Status result = (*d)->Run(stop.get_token());
+  // The hang-up subscription ends before anything it uses (the daemon, the logger) is gone; a
+  // reload still running is waited for.
+  watcher->Stop();
 
   if (dns) {
     if (base::Status st = host->RevertDNS(actual); !st) {
@@ -175,7 +171,7 @@ int main(int argc, char** argv) {
   int code = veln::velnd::run(argc, argv);
   std::fflush(stdout);
   std::fflush(stderr);
-  // Worker threads may still sit in blocking calls that nothing wakes after shutdown (the
-  // signal watcher); leave without running static destructors under them.
+  // Detached helper threads (a name lookup left to finish on its own) may still run; leave
+  // without running static destructors under them.
   std::_Exit(code);
 }
