@@ -214,6 +214,14 @@ TEST(DaemonTest, BusyControlPathFailsRunAndClosesSocketAndDevice) {
   EXPECT_EQ(udp->LocalPort(), 0) << "UDP socket still open";
 }
 
+sockaddr_in Loopback(uint16_t port) {
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(port);
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return sin;
+}
+
 // What the test hooks saw: the tasks that started, and which counted tasks shutdown found running
 // each time it looked. One task is held at its start until shutdown finds it the only one left,
 // or finds none at all, or Run returns: the last two mean the held task was not counted.
@@ -291,10 +299,7 @@ TEST(DaemonTest, ShutdownWaitsForAnAcceptedLinkWhoseTaskHasNotRunYet) {
   ASSERT_TRUE(watch.WaitStarted("accept"));
   const base::AddrPort at = (*d)->TLSAddr();
   int c = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(at.port());
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in sin = Loopback(at.port());
   ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
   // The accepted link's task is held before it runs a single line of its own; the stop comes
   // meanwhile.
@@ -311,9 +316,7 @@ TEST(DaemonTest, RunThatCannotOpenAListenerWaitsForTheServersItStarted) {
   base::Logger log([](std::string_view) {});
   // The DNS port is taken, so Run fails after it started the control server's task.
   int busy = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in sin = Loopback(0);
   ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
   socklen_t len = sizeof sin;
   ASSERT_EQ(getsockname(busy, reinterpret_cast<sockaddr*>(&sin), &len), 0);
@@ -406,10 +409,7 @@ TEST(DaemonTest, AcceptLoopSurvivesRunningOutOfDescriptors) {
   rlimit tight = old;
   tight.rlim_cur = static_cast<rlim_t>(lowest_free);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(at.port());
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in sin = Loopback(at.port());
   const int rc = connect(client, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
   const bool failed_accept = rc == 0 && server.WaitLog("WARN tls accept failed; retrying");
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);

@@ -1,51 +1,23 @@
 #include "daemon/link.h"
 
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "testing/tls_pair.h"
+
 namespace veln::daemon {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct LinkPair {
-  std::unique_ptr<transport::Listener> ln;
-  std::unique_ptr<transport::Conn> dialed;
-  std::unique_ptr<transport::Conn> accepted;
-};
-
-// A dialed link and its accepted end, past the TLS handshake.
-LinkPair MakePair() {
-  LinkPair p;
-  auto ln = transport::ListenTLS("127.0.0.1:0");
-  EXPECT_TRUE(ln.has_value()) << ln.error().text();
-  if (!ln) return p;
-  p.ln = std::move(*ln);
-  auto dialed =
-      std::async(std::launch::async, [&] { return transport::Dial(p.ln->Addr().String()); });
-  auto acc = p.ln->Accept();
-  EXPECT_TRUE(acc.has_value());
-  if (acc) {
-    EXPECT_TRUE((*acc)->Send(std::vector<uint8_t>{1}).has_value());
-  }
-  auto d = dialed.get();
-  EXPECT_TRUE(d.has_value());
-  if (!acc || !d) return p;
-  EXPECT_TRUE((*d)->ReadFrame().has_value());
-  p.dialed = std::move(*d);
-  p.accepted = std::move(*acc);
-  return p;
-}
-
 // The far end stops reading. Sends (as the manager makes them, possibly under its lock) return
 // at once and succeed; the frames that find no room are dropped, counted and logged once per
 // ten seconds of the link's clock.
 TEST(StreamLinkTest, SendsToAStalledFarEndReturnAtOnceAndDropsAreLoggedSparingly) {
-  LinkPair p = MakePair();
+  veln::testing::TLSPair p = veln::testing::MakeTLSPair();
   ASSERT_TRUE(p.dialed && p.accepted);
   std::vector<std::string> lines;
   std::mutex lines_mu;
@@ -106,7 +78,7 @@ TEST(StreamLinkTest, SendsToAStalledFarEndReturnAtOnceAndDropsAreLoggedSparingly
 }
 
 TEST(StreamLinkTest, QueuedFramesReachTheFarEndAndAWriteFailureClosesTheLink) {
-  LinkPair p = MakePair();
+  veln::testing::TLSPair p = veln::testing::MakeTLSPair();
   ASSERT_TRUE(p.dialed && p.accepted);
   base::Logger log([](std::string_view) {});
   auto link = std::make_shared<StreamLink>(std::move(p.dialed), log);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/tls_pair.h"
 #include "transport/tlslink.h"
 
 namespace veln::transport {
@@ -90,19 +91,13 @@ TEST(SendQueueTest, CloseWakesTheWriterAndRefusesLaterPushes) {
 // A link whose far end has stopped reading: the writer task is stuck in a write, yet senders
 // return at once and the frames beyond the queue's room are dropped and counted.
 TEST(SendQueueTest, SendersNeverWaitForAStalledLink) {
-  auto ln = ListenTLS("127.0.0.1:0");
-  ASSERT_TRUE(ln.has_value()) << ln.error().text();
-  auto dialed = std::async(std::launch::async, [&] { return Dial((*ln)->Addr().String()); });
-  auto acc = (*ln)->Accept();
-  ASSERT_TRUE(acc.has_value()) << acc.error().text();
-  // The accepting side completes the TLS handshake with one frame, then never reads.
-  ASSERT_TRUE((*acc)->Send(Payload(1, 0)).has_value());
-  auto d = dialed.get();
-  ASSERT_TRUE(d.has_value()) << d.error().text();
-  ASSERT_TRUE((*d)->ReadFrame().has_value());
+  // After the TLS handshake the accepted end never reads.
+  veln::testing::TLSPair p = veln::testing::MakeTLSPair();
+  ASSERT_TRUE(p.dialed && p.accepted);
+  auto& d = p.dialed;
 
   SendQueue q;
-  auto writer = std::async(std::launch::async, [&] { return (*d)->WriteFrom(q); });
+  auto writer = std::async(std::launch::async, [&] { return d->WriteFrom(q); });
   const std::vector<uint8_t> big = Payload(kMaxFramePayload, 9);
   int queued = 0;
   for (int i = 0; i < 100000 && q.dropped() == 0; i++) {
@@ -113,25 +108,20 @@ TEST(SendQueueTest, SendersNeverWaitForAStalledLink) {
   EXPECT_GT(queued, 0);
   EXPECT_EQ(q.dropped(), 1u);
   // Closing the link ends the stuck writer with the link's error.
-  ASSERT_TRUE((*d)->Close().has_value());
+  ASSERT_TRUE(d->Close().has_value());
   q.Close();
   base::Status st = writer.get();
   EXPECT_TRUE(st.has_value() || st.error().Has(kClosed)) << st.error().text();
 }
 
 TEST(SendQueueTest, WriterCarriesQueuedFramesToTheFarEnd) {
-  auto ln = ListenTLS("127.0.0.1:0");
-  ASSERT_TRUE(ln.has_value()) << ln.error().text();
-  auto dialed = std::async(std::launch::async, [&] { return Dial((*ln)->Addr().String()); });
-  auto acc = (*ln)->Accept();
-  ASSERT_TRUE(acc.has_value()) << acc.error().text();
-  ASSERT_TRUE((*acc)->Send(Payload(1, 0)).has_value());
-  auto d = dialed.get();
-  ASSERT_TRUE(d.has_value()) << d.error().text();
-  ASSERT_TRUE((*d)->ReadFrame().has_value());
+  veln::testing::TLSPair p = veln::testing::MakeTLSPair();
+  ASSERT_TRUE(p.dialed && p.accepted);
+  auto& d = p.dialed;
+  auto& acc = p.accepted;
 
   SendQueue q(kMaxFramePayload + 4);
-  auto writer = std::async(std::launch::async, [&] { return (*d)->WriteFrom(q); });
+  auto writer = std::async(std::launch::async, [&] { return d->WriteFrom(q); });
   // More than the queue holds at once, so the writer runs while the sender keeps pushing.
   std::vector<std::vector<uint8_t>> sent;
   for (int i = 0; i < 200; i++) {
@@ -139,14 +129,14 @@ TEST(SendQueueTest, WriterCarriesQueuedFramesToTheFarEnd) {
   }
   auto reader = std::async(std::launch::async, [&] {
     for (size_t i = 0; i < sent.size(); i++) {
-      auto got = (*acc)->ReadFrame();
+      auto got = acc->ReadFrame();
       if (!got) return got.error().text();
       if (*got != sent[i]) return base::StrCat("frame ", i, " differs");
     }
     return std::string();
   });
-  for (const std::vector<uint8_t>& p : sent) {
-    while (q.Push(p) == SendQueue::Pushed::kFull) std::this_thread::yield();
+  for (const std::vector<uint8_t>& payload : sent) {
+    while (q.Push(payload) == SendQueue::Pushed::kFull) std::this_thread::yield();
   }
   EXPECT_EQ(reader.get(), "");
   q.Close();
