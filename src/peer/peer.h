@@ -25,8 +25,8 @@
 namespace veln::peer {
 
 // A stream link (a TLS connection to a peer) as the manager sees it. The manager calls Send while
-// holding its lock, so Send must be bounded in time (the transport's write deadline) and must
-// never call back into the manager.
+// holding its lock, so Send must not wait for the network (the daemon's links queue the frame
+// for a writer task of their own) and must never call back into the manager.
 class Sender {
  public:
   virtual ~Sender() = default;

@@ -39,8 +39,8 @@ namespace veln::transport {
 inline constexpr size_t kMaxFramePayload = 65535;
 // Bound on TCP connect plus TLS handshake in Dial.
 inline constexpr std::chrono::seconds kDialTimeout{10};
-// Bound on writing one frame in Conn::Send: a stalled far end cannot hold a sender (which may be
-// the peer manager, under its lock) for longer than this.
+// Bound on writing one frame in Conn::Send, or one run of queued bytes in Conn::WriteFrom: a
+// stalled far end holds a writer no longer than this, and the link is then broken.
 inline constexpr std::chrono::seconds kSendTimeout{10};
 // A deadline of this value means "no deadline".
 inline constexpr base::MonoTime kNoDeadline{};
