@@ -111,6 +111,9 @@ Peer* Manager::acceptInitLocked(const identity::PublicKey& key, std::span<const 
 
 void Manager::answerInitLocked(Peer& p, uint32_t sender_index, std::span<const uint8_t> stamp,
                                noiseik::RespWritten resp, const source& src, base::MonoTime now) {
+  // An initiation that passed the replay test is authenticated: an accepted link carrying it
+  // has proven itself, even before the session is confirmed.
+  if (isLinked(src)) (*src.link)->Authenticated();
   std::optional<uint32_t> idx = newIndexLocked();
   if (!idx) return;
   std::copy(stamp.begin(), stamp.end(), p.last_init_stamp.begin());
