@@ -227,6 +227,31 @@ class Manager {
   // One packet read from the TUN device.
   void HandleTUN(std::span<const uint8_t> packet) EXCLUDES(mu_);
 
+  // --- reload ---
+
+  // What a reload changed.
+  struct ReloadResult {
+    int added = 0;              // peers that came
+    int removed = 0;            // peers that went
+    int endpoints_updated = 0;  // kept peers that got at least one new configured endpoint
+    int renamed = 0;            // kept peers whose name changed (letter case counts)
+    bool relay_changed = false;
+    bool operator==(const ReloadResult&) const = default;
+  };
+
+  // Brings the peer set in line with `peers` (configuration order; a later stanza with the same
+  // key replaces an earlier one). Kept peers keep their sessions, handshake, endpoint, path,
+  // counters and table candidates; their new configured endpoints go to the table, and their
+  // name and tls_endpoint are set. Peers that went are forgotten with every piece of state that
+  // names them (removePeerLocked). Peers that came are made as at construction, stop being join
+  // candidates, and get a handshake at once when an endpoint is known for them. Then the relay
+  // flag is set and the relay limiter is rebuilt from the two rates (bytes per second, 0 when
+  // unset). A stanza whose key does not parse is skipped (logged at debug level), an endpoint
+  // that is not a literal address and port is left out. Holds the lock throughout, so every
+  // other caller sees either the old or the new peer set.
+  ReloadResult Reload(const std::vector<config::Peer>& peers, bool relay, int64_t relay_rate,
+                      int64_t relay_rate_per_peer) EXCLUDES(mu_);
+
   // --- status ---
 
   status::Status Status() EXCLUDES(mu_);
@@ -255,6 +280,10 @@ class Manager {
   uint64_t HandshakeCryptoForTest() const {
     return handshake_crypto_.load(std::memory_order_relaxed);
   }
+  // The names of the manager's containers that still hold something about `key` (the peer
+  // maps, owned indices, endpoint table, flow records, signed records, and the punch, relay,
+  // vouch and stream-link bookkeeping); empty when nothing names it.
+  std::vector<std::string> StateNamingForTest(const identity::PublicKey& key) EXCLUDES(mu_);
 
  private:
   explicit Manager(Options opts, base::Logger& log, identity::PublicKey pub);
@@ -360,6 +389,42 @@ class Manager {
   void handleGossipLocked(const identity::PublicKey& from, std::span<const uint8_t> body,
                           base::MonoTime now) REQUIRES(mu_);
   void requestPromptGossipLocked(base::MonoTime now) REQUIRES(mu_);
+
+  // manager_reload.cc
+  // Forgets one peer and everything that names it: its indices (sessions current, previous and
+  // awaiting confirmation, and its outstanding initiation), its map entries, its table
+  // candidates, its flows, its signed record, its punch, relay, vouch and stream-link
+  // bookkeeping; other peers relayed through it lose their relay. Its sessions are not
+  // announced and its stream link is left to the daemon.
+  void removePeerLocked(Peer& p) REQUIRES(mu_);
+
+  // What the other mechanisms keep about one key, each forgotten by its own file when reload
+  // removes the peer; each must leave nothing that names `key` behind.
+  //   punch (manager_punch.cc): its last punch, punch request and punch stamp, its direct
+  //     upgrade attempts, and every forwarded punch whose sender or target it is;
+  //   relay (manager_relay.cc): its last relayed handshake, its relay limiter bucket, and every
+  //     forwarded relay message whose sender or destination it is;
+  //   vouch (manager_vouch.cc): its join-candidate entry, its place in every candidate's
+  //     introducer set (a candidate left without introducers goes), and every vouch stamp whose
+  //     introducer or subject it is. Reload also calls it for an added peer, which stops being a
+  //     join candidate (a key that was no peer introduced nobody, so the rest finds nothing);
+  //   stream link (manager_streamlink.cc): its last dial.
+  void forgetPunchStateLocked(const identity::PublicKey& key) REQUIRES(mu_);
+  void forgetRelayStateLocked(const identity::PublicKey& key) REQUIRES(mu_);
+  void forgetVouchStateLocked(const identity::PublicKey& key) REQUIRES(mu_);
+  void forgetStreamLinkStateLocked(const identity::PublicKey& key) REQUIRES(mu_);
+  // Names of the containers above that still hold something about `key` (StateNamingForTest).
+  void punchStateNamingLocked(const identity::PublicKey& key, std::vector<std::string>& out) const
+      REQUIRES(mu_);
+  void relayStateNamingLocked(const identity::PublicKey& key, std::vector<std::string>& out) const
+      REQUIRES(mu_);
+  void vouchStateNamingLocked(const identity::PublicKey& key, std::vector<std::string>& out) const
+      REQUIRES(mu_);
+  void streamLinkStateNamingLocked(const identity::PublicKey& key,
+                                   std::vector<std::string>& out) const REQUIRES(mu_);
+  // Installs the relay rates of a reload: the relay limiter is replaced by a new one built from
+  // them, every bucket empty.
+  void setRelayRatesLocked(int64_t rate, int64_t rate_per_peer) REQUIRES(mu_);
 
   // manager_punch.cc, manager_relay.cc, manager_vouch.cc: the other control messages.
   void handlePunchRelayLocked(const identity::PublicKey& from, std::span<const uint8_t> body,

@@ -11,4 +11,10 @@ void Manager::handlePunchRequestLocked(const identity::PublicKey& /*from*/,
                                        std::span<const uint8_t> /*body*/,
                                        base::MonoTime /*now*/) {}
 
+// Nothing about punches is kept yet.
+void Manager::forgetPunchStateLocked(const identity::PublicKey& /*key*/) {}
+
+void Manager::punchStateNamingLocked(const identity::PublicKey& /*key*/,
+                                     std::vector<std::string>& /*out*/) const {}
+
 }  // namespace veln::peer

@@ -14,4 +14,10 @@ void Manager::ClearLink(const Link& link) {
   }
 }
 
+// No dial attempts are remembered yet.
+void Manager::forgetStreamLinkStateLocked(const identity::PublicKey& /*key*/) {}
+
+void Manager::streamLinkStateNamingLocked(const identity::PublicKey& /*key*/,
+                                          std::vector<std::string>& /*out*/) const {}
+
 }  // namespace veln::peer
