@@ -158,12 +158,6 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(config::Config cfg,
 
 Daemon::~Daemon() = default;
 
-base::Result<std::string> Daemon::Reload() {
-  base::MutexLock lock(reload_mu_);
-  // Live reload of the peer set is not part of this build; the daemon keeps its configuration.
-  return base::Fail("reload not supported");
-}
-
 bool Daemon::startWorker(std::string_view name, std::function<void()> body) {
   {
     base::MutexLock lock(links_mu_);

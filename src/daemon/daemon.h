@@ -84,7 +84,11 @@ class Daemon {
   // error of a listener that could not be opened (with the UDP socket and TUN device closed).
   base::Status Run(std::stop_token stop) EXCLUDES(links_mu_);
 
-  // Reloads the configuration without a restart; returns a summary for the log.
+  // Reloads the configuration file without a restart (reload.cc): the peer set, the node's own
+  // services, the relay settings and the DNS node table take effect at once; restart-only keys
+  // are reported and left alone. Returns the one-line summary, or an error with the running
+  // daemon unchanged ("reload: no config path (daemon started without one)", "reload aborted,
+  // config unchanged: <cause>", "reload: build DNS nodes: <cause>").
   base::Result<std::string> Reload() EXCLUDES(reload_mu_);
 
   peer::Manager& manager() { return *mgr_; }
