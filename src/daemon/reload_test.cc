@@ -5,11 +5,13 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -310,6 +312,68 @@ TEST(DaemonReloadTest, AnEditedFileIsAppliedStepByStepAndABadOneChangesNothing) 
 
   stop.request_stop();
   EXPECT_TRUE(run.get().error().Has(ErrCanceled()));
+}
+
+// Reloads from the hang-up watcher and the control socket at once, racing with a stop: every
+// one returns a summary, none deadlocks, and a reload after Run has returned still works.
+TEST(DaemonReloadTest, ConcurrentReloadsAndAStop) {
+  veln::testing::TempDir dir("veln-reload");
+  base::Logger log([](std::string_view) {});
+  const std::string path = dir.Sub("veln.toml");
+  config::Config cfg = config::Generate("a", "").value();
+  const config::Config b = config::Generate("b", cfg.NetworkPSK).value();
+  const config::Config c = config::Generate("c", cfg.NetworkPSK).value();
+  std::unique_ptr<transport::UDP> udp = transport::UDP::Listen(0).value();
+  cfg.ListenPort = udp->LocalPort();
+  cfg.Peers = {StanzaOf(b, 1)};
+  ASSERT_TRUE(cfg.Save(path).has_value());
+  Options opts;
+  opts.config_path = path;
+  opts.control_path = dir.Sub("ctl.sock");
+  auto d = Daemon::New(cfg, std::make_unique<IdleIface>(), std::move(udp), opts, log);
+  ASSERT_TRUE(d.has_value()) << d.error().text();
+  std::stop_source stop;
+  auto run = std::async(std::launch::async, [&] { return (*d)->Run(stop.get_token()); });
+  for (int i = 0; i < 200 && !control::Status(opts.control_path); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  std::atomic<int> failures{0};
+  std::atomic<bool> done{false};
+  // One thread keeps rewriting the file (atomically) between one and two peers.
+  std::thread writer([&] {
+    config::Config next = cfg;
+    for (int i = 0; !done.load(); i++) {
+      next.Peers = {StanzaOf(b, 1)};
+      if (i % 2 == 1) next.Peers.push_back(StanzaOf(c, 2));
+      if (!next.Save(path)) failures++;
+    }
+  });
+  std::thread direct([&] {
+    while (!done.load()) {
+      if (!(*d)->Reload()) failures++;
+    }
+  });
+  std::thread via_control([&] {
+    for (int i = 0; i < 20; i++) {
+      // Once the stop came the socket is gone; only the answers before count.
+      base::Result<std::string> r = control::Reload(opts.control_path);
+      if (!r && r.error().text().starts_with("reload")) failures++;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  stop.request_stop();
+  EXPECT_TRUE(run.get().error().Has(ErrCanceled()));
+  via_control.join();
+  done = true;
+  direct.join();
+  writer.join();
+  EXPECT_EQ(failures.load(), 0);
+  base::Result<std::string> after = (*d)->Reload();
+  EXPECT_TRUE(after.has_value()) << after.error().text();
+  const std::vector<std::string> names = PeerNames(**d);
+  EXPECT_TRUE(names == std::vector<std::string>{"b"} ||
+              names == (std::vector<std::string>{"b", "c"}));
 }
 
 TEST(DaemonReloadTest, WithoutAConfigPathNothingIsRead) {

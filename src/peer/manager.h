@@ -10,6 +10,8 @@
 //     stale-session restarts, flow expiry and the gossip round;
 //   - the control channel: control messages inside sessions, through which peers report the
 //     endpoint they see this node at and members pass on each other's signed endpoint records;
+//   - peer-set reload (Reload): peers that stay keep their state, peers that went are forgotten
+//     with everything that names them, peers that came are contacted at once;
 //   - the status snapshot (Status) and the drop counters.
 //
 // The manager does no I/O of its own. It sends datagrams through the send function, hands
