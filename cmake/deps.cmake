@@ -9,6 +9,8 @@ find_package(GTest REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(LDNS REQUIRED IMPORTED_TARGET ldns)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
+# Unicode general categories (the printable test for names that other nodes send).
+pkg_check_modules(ICUUC REQUIRED IMPORTED_TARGET icu-uc)
 if(VELN_BENCH)
   find_package(benchmark REQUIRED)
 endif()

@@ -9,10 +9,11 @@
 //   - the maintenance pass (Tick, once a second from Run): handshake retries, keepalives, rekeys,
 //     stale-session restarts, flow expiry and the gossip round;
 //   - the control channel: control messages inside sessions, through which peers report the
-//     endpoint they see this node at and members pass on each other's signed endpoint records;
+//     endpoint they see this node at, members pass on each other's signed endpoint records, and
+//     each member vouches for its own peers, which makes them join candidates elsewhere;
 //   - peer-set reload (Reload): peers that stay keep their state, peers that went are forgotten
 //     with everything that names them, peers that came are contacted at once;
-//   - the status snapshot (Status) and the drop counters.
+//   - the status snapshot (Status), the join candidates (Candidates) and the drop counters.
 //
 // The manager does no I/O of its own. It sends datagrams through the send function, hands
 // packets to the TUN device through the deliver function, writes to stream links through their
@@ -149,6 +150,20 @@ inline constexpr size_t kGossipBatchLimit = discovery::kMaxBatch;
 // Observed endpoints kept per scope (private, public).
 inline constexpr size_t kMaxObservedPerScope = 4;
 
+// Vouches: every gossip round each node vouches, to every peer, for each peer it has configured;
+// a receiver records the subjects it does not know as join candidates. A configured peer may
+// introduce at most this many subjects: it cannot fill the node's memory or the operator's
+// candidate list.
+inline constexpr size_t kMaxSubjectsPerIntroducer = 256;
+// A candidate's name is shown to the operator with at most this many characters (code points).
+inline constexpr size_t kMaxCandidateName = 32;
+
+// The name as the operator sees it: only printable characters (Unicode letters, marks, numbers,
+// punctuation and symbols, and the ASCII space), at most kMaxCandidateName of them. A byte that
+// does not start a valid UTF-8 sequence counts as U+FFFD. Names come from other nodes: control
+// characters, terminal escapes and bidirectional overrides never reach a terminal or a file.
+std::string sanitizeName(std::string_view s);
+
 // One endpoint of this node as a peer reported it.
 struct observedEndpoint {
   base::AddrPort ep;
@@ -257,7 +272,8 @@ class Manager {
   // --- status ---
 
   status::Status Status() EXCLUDES(mu_);
-  // Join candidates introduced by peers; empty until vouches are exchanged.
+  // Join candidates introduced by peers, sorted by name (bytewise); each lists its introducers
+  // by configured name (or key text), sorted. A new list, empty when there are none.
   std::vector<status::CandidateStatus> Candidates() EXCLUDES(mu_);
   uint64_t Mac1Drops() const { return mac1_drops_.load(std::memory_order_relaxed); }
   uint64_t ReplayDrops() EXCLUDES(mu_);
@@ -440,6 +456,12 @@ class Manager {
   void handleVouchLocked(const identity::PublicKey& from, std::span<const uint8_t> body,
                          base::MonoTime now) REQUIRES(mu_);
 
+  // manager_vouch.cc: the vouch round (right after each gossip round) and the candidate state.
+  void vouchLocked(base::MonoTime now) REQUIRES(mu_);
+  // `subject` is a configured peer now: it stops being a candidate, and the stamps of vouches
+  // about it are forgotten.
+  void forgetCandidateLocked(const identity::PublicKey& subject) REQUIRES(mu_);
+
   struct relaySettings {
     bool relay = false;
     int64_t rate = 0;
@@ -512,6 +534,21 @@ class Manager {
       GUARDED_BY(mu_);
   std::optional<base::MonoTime> last_gossip_ GUARDED_BY(mu_);      // none before the first round
   std::optional<base::MonoTime> force_gossip_at_ GUARDED_BY(mu_);  // an early round is due then
+
+  // --- vouches and join candidates ---
+  struct candidate {
+    std::string name;  // sanitizeName of the latest accepted vouch's name
+    identity::PublicKey subject;
+    std::vector<identity::PublicKey> introducers;  // configured peers that vouched; no repeats
+    base::Tai64n ts{};                             // stamp of the latest accepted vouch
+  };
+  // Keyed by subject; never a configured peer or this node. Not stored on disk, never expire.
+  std::unordered_map<identity::PublicKey, candidate> candidates_ GUARDED_BY(mu_);
+  // The newest stamp accepted per (introducer, subject), grouped by introducer so that an
+  // introducer's subject count (capped at kMaxSubjectsPerIntroducer) is the inner map's size.
+  std::unordered_map<identity::PublicKey,
+                     std::unordered_map<identity::PublicKey, base::Tai64n>>
+      last_vouch_ts_ GUARDED_BY(mu_);
 };
 
 }  // namespace veln::peer

@@ -29,6 +29,7 @@ void Manager::gossipIfDueLocked(base::MonoTime now) {
   last_gossip_ = now;
   force_gossip_at_.reset();
   gossipLocked(now);
+  vouchLocked(now);
 }
 
 void Manager::requestPromptGossipLocked(base::MonoTime now) {

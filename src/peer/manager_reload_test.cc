@@ -256,7 +256,7 @@ TEST(ReloadTest, ARemovedPeerIsForgottenCompletelyAndComesBackWithNothingRemembe
   ASSERT_EQ(h.PeerStatusOf(0, 2).state, "up");
   EXPECT_EQ(h.mgr(0).StateNamingForTest(gamma.pub),
             (std::vector<std::string>{"peers", "by_addr", "by_index", "table", "conntrack",
-                                      "signed_records"}));
+                                      "signed_records", "last_vouch_ts"}));
 
   EXPECT_EQ(h.mgr(0).Reload(Stanzas(h, {1}), false, 0, 0), (Result{.removed = 1}));
   EXPECT_TRUE(h.mgr(0).StateNamingForTest(gamma.pub).empty());

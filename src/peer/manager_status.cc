@@ -55,11 +55,6 @@ std::vector<status::PeerStatus> Manager::snapshotLocked() const {
   return out;
 }
 
-std::vector<status::CandidateStatus> Manager::Candidates() {
-  // Join candidates come from vouches, which this node does not exchange yet.
-  return {};
-}
-
 uint64_t Manager::ReplayDrops() {
   base::MutexLock lock(mu_);
   return replay_drops_;

@@ -1,16 +1,196 @@
-// Vouches: members introducing new nodes to their peers. This node does not take part in
-// introductions yet; vouch messages are accepted and ignored.
+// Vouches and join candidates. Every gossip round this node signs, for each peer it has
+// configured, a statement that it accepts that peer under its configured name, and sends all of
+// them to every peer it has a session with. A receiver that finds among them a node it does not
+// know yet records it as a join candidate, with the set of its own peers that vouched for it,
+// for the operator to approve (velnctl peers add). Nothing is accepted automatically.
+//
+// Only direct statements count: a vouch is taken only from its introducer, over that
+// introducer's own session, so vouches are never passed on and no peer can speak for another.
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "config/utf8.h"
+#include "discovery/signed.h"
+#include "peer/batch.h"
 #include "peer/manager.h"
+#include "xeddsa/xeddsa.h"
 
 namespace veln::peer {
+namespace {
 
-void Manager::handleVouchLocked(const identity::PublicKey& /*from*/,
-                                std::span<const uint8_t> /*body*/, base::MonoTime /*now*/) {}
+// Letters, marks, numbers, punctuation and symbols, and the ASCII space. Everything else (the
+// control and format characters, which include terminal escapes and bidirectional overrides,
+// other spaces, line and paragraph separators, private-use and unassigned code points) could
+// make a name look like something it is not.
+bool printable(char32_t r) {
+  if (r == U' ') return true;
+  constexpr uint32_t kShown = U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
+  return (U_GET_GC_MASK(static_cast<UChar32>(r)) & kShown) != 0;
+}
 
-// No join candidates or vouch stamps are kept yet.
-void Manager::forgetVouchStateLocked(const identity::PublicKey& /*key*/) {}
+}  // namespace
 
-void Manager::vouchStateNamingLocked(const identity::PublicKey& /*key*/,
-                                     std::vector<std::string>& /*out*/) const {}
+std::string sanitizeName(std::string_view s) {
+  std::string out;
+  size_t kept = 0;
+  for (size_t i = 0; i < s.size() && kept < kMaxCandidateName;) {
+    size_t width = 1;
+    const char32_t r = config::DecodeRune(s, i, width);  // U+FFFD, width 1, for a bad byte
+    i += width;
+    if (!printable(r)) continue;
+    config::AppendRune(out, r);
+    kept++;
+  }
+  return out;
+}
+
+void Manager::vouchLocked(base::MonoTime now) {
+  if (peers_.empty()) return;
+  // Vouches go only to peers with a session; without one there is nothing to sign for.
+  if (std::none_of(peers_.begin(), peers_.end(),
+                   [](const auto& kv) { return kv.second->sess != nullptr; })) {
+    return;
+  }
+  const base::Tai64n stamp = tai64n();  // one stamp for the whole round
+  std::vector<discovery::Vouch> vouches;
+  vouches.reserve(peers_.size());
+  for (const auto& [key, p] : peers_) {
+    // A name over the wire limit has wire size 0 and is never written: no need to sign it.
+    if (p->name.size() > discovery::kMaxVouchName) continue;
+    discovery::Vouch v;
+    v.Introducer = pub_;
+    v.Subject = key;
+    v.SubjectName = p->name;
+    v.TS = stamp;
+    base::Result<xeddsa::Signature> sig = xeddsa::Sign(priv_.bytes, v.SignedBytes());
+    if (!sig) continue;
+    v.Sig = *sig;
+    vouches.push_back(std::move(v));
+  }
+  if (vouches.empty()) return;
+
+  Batches<discovery::Vouch> b = batchBySize<discovery::Vouch>(
+      vouches, [](const discovery::Vouch& v) { return v.WireSize(); }, kGossipBatchHeader,
+      kGossipBatchBudget, kGossipBatchLimit);
+  for (const discovery::Vouch& v : b.oversize) {
+    logEveryLocked("vouch-oversize", "dropping vouch over the relay budget",
+                   {{"subject", v.Subject}}, now);
+  }
+  std::vector<std::vector<uint8_t>> msgs;
+  msgs.reserve(b.batches.size());
+  for (const std::vector<discovery::Vouch>& batch : b.batches) {
+    std::vector<uint8_t> msg{kCtrlVouch};
+    const std::vector<uint8_t> body = discovery::MarshalVouches(batch);
+    msg.insert(msg.end(), body.begin(), body.end());
+    msgs.push_back(std::move(msg));
+  }
+  // Every peer gets the same batches, including the vouch about itself.
+  for (auto& [key, p] : peers_) {
+    if (!p->sess) continue;
+    for (const std::vector<uint8_t>& msg : msgs) sendControlLocked(*p, msg, now);
+  }
+}
+
+void Manager::handleVouchLocked(const identity::PublicKey& from, std::span<const uint8_t> body,
+                                base::MonoTime now) {
+  base::Result<std::vector<discovery::Vouch>> vouches = discovery::ParseVouches(body);
+  if (!vouches) return;
+  if (!peers_.contains(from)) return;
+  for (discovery::Vouch& v : *vouches) {
+    // A vouch counts only from its introducer: a statement passed on by someone else, however
+    // well signed, would let any peer replay vouches it has seen elsewhere.
+    if (v.Introducer != from) continue;
+    if (!xeddsa::Verify(from.bytes, v.SignedBytes(), v.Sig)) {
+      recordSigDropLocked("vouch bad signature", now);
+      continue;
+    }
+    // Strictly newer stamps only, per (introducer, subject): a replayed old vouch cannot bring
+    // back a name the introducer has since changed. Stamps are never compared with our clock.
+    auto stamps = last_vouch_ts_.find(from);
+    if (stamps != last_vouch_ts_.end()) {
+      auto held = stamps->second.find(v.Subject);
+      if (held != stamps->second.end() && !(held->second < v.TS)) continue;
+      if (held == stamps->second.end() && stamps->second.size() >= kMaxSubjectsPerIntroducer) {
+        logEveryLocked(base::StrCat("vouch-cap-", from.String()),
+                       "dropping vouch: introducer at per-introducer subject cap",
+                       {{"introducer", from}, {"cap", kMaxSubjectsPerIntroducer}}, now);
+        continue;
+      }
+    }
+    last_vouch_ts_[from][v.Subject] = v.TS;
+    if (v.Subject == pub_) continue;
+    if (peers_.contains(v.Subject)) {
+      forgetCandidateLocked(v.Subject);
+      continue;
+    }
+    candidate& c = candidates_[v.Subject];
+    c.subject = v.Subject;
+    c.name = sanitizeName(v.SubjectName);
+    c.ts = v.TS;
+    if (std::find(c.introducers.begin(), c.introducers.end(), from) == c.introducers.end()) {
+      c.introducers.push_back(from);
+    }
+  }
+}
+
+void Manager::forgetCandidateLocked(const identity::PublicKey& subject) {
+  candidates_.erase(subject);
+  for (auto& [introducer, stamps] : last_vouch_ts_) stamps.erase(subject);
+}
+
+void Manager::forgetVouchStateLocked(const identity::PublicKey& key) {
+  forgetCandidateLocked(key);
+  last_vouch_ts_.erase(key);
+  for (auto it = candidates_.begin(); it != candidates_.end();) {
+    std::vector<identity::PublicKey>& in = it->second.introducers;
+    in.erase(std::remove(in.begin(), in.end(), key), in.end());
+    if (in.empty()) {
+      it = candidates_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::vector<status::CandidateStatus> Manager::Candidates() {
+  base::MutexLock lock(mu_);
+  std::vector<status::CandidateStatus> out;
+  out.reserve(candidates_.size());
+  for (const auto& [subject, c] : candidates_) {
+    status::CandidateStatus cs;
+    cs.name = c.name;
+    cs.pubkey = subject.String();
+    cs.overlay = subject.OverlayAddr().String();
+    for (const identity::PublicKey& k : c.introducers) {
+      auto p = peers_.find(k);
+      cs.introducers.push_back(p != peers_.end() ? p->second->name : k.String());
+    }
+    std::sort(cs.introducers.begin(), cs.introducers.end());
+    out.push_back(std::move(cs));
+  }
+  std::sort(out.begin(), out.end(),
+            [](const status::CandidateStatus& a, const status::CandidateStatus& b) {
+              return a.name < b.name;
+            });
+  return out;
+}
+
+void Manager::vouchStateNamingLocked(const identity::PublicKey& key,
+                                     std::vector<std::string>& out) const {
+  bool candidate = candidates_.contains(key);
+  bool introducer = false;
+  for (const auto& [subject, c] : candidates_) {
+    introducer = introducer ||
+                 std::find(c.introducers.begin(), c.introducers.end(), key) != c.introducers.end();
+  }
+  bool stamps = last_vouch_ts_.contains(key);
+  for (const auto& [from, by_subject] : last_vouch_ts_) stamps = stamps || by_subject.contains(key);
+  if (candidate) out.push_back("candidates");
+  if (introducer) out.push_back("candidate introducers");
+  if (stamps) out.push_back("last_vouch_ts");
+}
 
 }  // namespace veln::peer
