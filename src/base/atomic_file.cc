@@ -44,6 +44,10 @@ Status writeAll(int fd, std::span<const uint8_t> data, const std::string& name) 
 
 Status WriteFileAtomic(const std::filesystem::path& path, std::span<const uint8_t> data,
                        mode_t mode) {
+  // The file being replaced, if it is a regular one: its owner and group carry over.
+  struct stat old {};
+  const bool keep_owner = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+
   std::string tmp;
   Result<int> created = createTemp(path, tmp);
   if (!created) return std::unexpected(created.error());
@@ -55,6 +59,16 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::span<const uint8_
     return std::unexpected(Error::FromErrno(StrCat(op, " ", tmp), err));
   };
 
+  // Before the mode: a change of owner may clear mode bits.
+  if (keep_owner) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail("stat", errno);
+    if ((st.st_uid != old.st_uid || st.st_gid != old.st_gid) &&
+        ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+      const int err = errno;
+      if (st.st_uid != old.st_uid) return fail("chown", err);
+    }
+  }
   if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
   if (Status w = writeAll(fd, data, tmp); !w) {
     ::close(fd);

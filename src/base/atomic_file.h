@@ -6,6 +6,12 @@
 // failure the temporary file is removed, the old file is left untouched, and the error of the
 // failing step is returned with its errno ("write /d/.veln.toml.tmp123: no space left on
 // device"). A symbolic link at path is replaced, not followed. The directory is not synced.
+//
+// When path is a regular file, the new file keeps its owner and group: root editing a file that
+// a service account owns must not leave behind a file that account can no longer read. If the
+// owner cannot be kept (a user replacing another user's file) the write fails with
+// "chown <tmp>: operation not permitted" before anything is replaced; a group that cannot be
+// kept is let go (the new file's mode decides what the group may do).
 #pragma once
 
 #include <sys/types.h>

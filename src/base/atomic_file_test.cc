@@ -108,6 +108,57 @@ TEST_F(AtomicFileTest, ReplacesSymlinkInsteadOfFollowingIt) {
   EXPECT_EQ(ReadAll(target), "target\n");
 }
 
+// Root replacing a file that a service account owns leaves it owned by that account, so the
+// account can still read it (mode 0600); a user cannot take over another user's file.
+TEST_F(AtomicFileTest, KeepsTheOwnerAndGroupOfTheFileItReplaces) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own files as another user";
+  constexpr uid_t kService = 65534;
+  constexpr gid_t kServiceGroup = 65533;
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  fs::path p = dir_ / "veln.toml";
+  WriteText(p, "old\n");
+  ASSERT_EQ(::chown(p.c_str(), kService, kServiceGroup), 0);
+  ASSERT_TRUE(WriteFileAtomic(p, std::string_view("new\n"), 0600).has_value());
+  struct stat st {};
+  ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kService);
+  EXPECT_EQ(st.st_gid, kServiceGroup);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // The owner reads the new file.
+  EXPECT_EQ(InChild([&] {
+              if (::setresgid(kServiceGroup, kServiceGroup, kServiceGroup) != 0) return 10;
+              if (::setresuid(kService, kService, kService) != 0) return 11;
+              return ReadAll(p) == "new\n" ? 0 : 12;
+            }),
+            0);
+
+  // A symbolic link is replaced by a file of the writer's own.
+  fs::path link = dir_ / "link.toml";
+  fs::create_symlink(p, link);
+  ASSERT_EQ(::lchown(link.c_str(), kService, kServiceGroup), 0);
+  ASSERT_TRUE(WriteFileAtomic(link, std::string_view("mine\n"), 0600).has_value());
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+
+  // Another user may write in the directory but not take over root's file.
+  fs::path rootfile = dir_ / "root.toml";
+  WriteText(rootfile, "root's\n");
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  EXPECT_EQ(InChild([&] {
+              if (::setresuid(kService, kService, kService) != 0) return 10;
+              Status s = WriteFileAtomic(rootfile, std::string_view("taken\n"), 0600);
+              if (s.has_value()) return 11;
+              if (s.error().sys_errno() != EPERM) return 12;
+              if (s.error().text().rfind("chown " + dir_.string() + "/.root.toml.tmp", 0) != 0) {
+                return 13;
+              }
+              return 0;
+            }),
+            0);
+  EXPECT_EQ(ReadAll(rootfile), "root's\n");
+  EXPECT_EQ(Names(), (std::vector<std::string>{"link.toml", "root.toml", "veln.toml"}));
+}
+
 TEST_F(AtomicFileTest, RenameFailureRemovesTempAndNamesIt) {
   // A non-empty directory at the path cannot be replaced by a file.
   fs::path p = dir_ / "veln.toml";
