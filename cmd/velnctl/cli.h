@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/flags.h"
@@ -56,6 +57,10 @@ int usage(std::ostream& err);
 int fatalUsage(const CmdStatus& st, std::ostream& err);
 // No error: 0. An error: the same "error:" line, and 1.
 int fatalIf(const base::Status& st, std::ostream& err);
+
+// s left-aligned in a field of width characters (code points; each byte that does not start a
+// valid UTF-8 sequence counts as one), like a table column; a longer s is written whole.
+std::string pad(std::string_view s, size_t width);
 
 // True when fd is a character device (a terminal); false when it is not or cannot be examined.
 bool interactive(int fd);

@@ -7,10 +7,13 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "cmd/velnctl/cli.h"
 #include "config/config.h"
+#include "status/status.h"
 #include "updater/updater.h"
 
 namespace veln::velnctl {
@@ -35,6 +38,30 @@ int cmdInvite(std::span<const std::string> args, const Streams& io);
 // request to reload its configuration (status.cc).
 int cmdStatus(std::span<const std::string> args, const Streams& io);
 int cmdReload(std::span<const std::string> args, const Streams& io);
+
+// peers ls [-control path], peers add [-fingerprint key|overlay] [-config veln.toml]
+// [-control path] <name>, peers rm [-config veln.toml] [-control path] <name>: the join
+// candidates, approving one, removing a configured peer (peers.cc).
+int cmdPeersLs(std::span<const std::string> args, const Streams& io);
+int cmdPeersAdd(std::span<const std::string> args, const Streams& io);
+int cmdPeersRm(std::span<const std::string> args, const Streams& io);
+
+// The one candidate named exactly `name` (and, when fingerprint is not empty, whose key text or
+// else overlay address text equals it). Errors: "no candidate named %s (try: velnctl peers
+// ls)", "fingerprint does not match candidate %s", "multiple candidates named %s (key, key);
+// disambiguate with -fingerprint <pubkey|overlay>".
+base::Result<status::CandidateStatus> selectCandidate(
+    const std::vector<status::CandidateStatus>& list, std::string_view name,
+    std::string_view fingerprint);
+// Appends a peer with only name and key to the configuration at path and saves it atomically
+// (owner, group and mode 0600 kept). Load's and Validate's errors unchanged, "peer %q is already
+// configured", "a peer with this pubkey is already configured (as %q)". Nothing is written on
+// failure.
+base::Status addPeerToConfig(const std::string& path, const std::string& name,
+                             const std::string& key);
+// Removes the first peer named exactly `name`, keeping the order of the others, and saves.
+// Errors: Load's unchanged, "no configured peer named %q".
+base::Status removePeerFromConfig(const std::string& path, const std::string& name);
 
 // update [version] [-gitea-base url] [-repo owner/name] [-install-dir dir] [-pubkey key]
 // [-allow-unsigned] [-service unit] [-token token]: installs a release (update.cc). Every

@@ -36,9 +36,9 @@ constexpr Command kCommands[] = {
 
 // The second word after "peers".
 constexpr Command kPeersCommands[] = {
-    {"ls", nullptr},
-    {"add", nullptr},
-    {"rm", nullptr},
+    {"ls", cmdPeersLs},    // join candidates (control socket)
+    {"add", cmdPeersAdd},  // approve a candidate: config file, then reload
+    {"rm", cmdPeersRm},    // remove a configured peer: config file, then reload
 };
 
 int notAvailable(std::string_view word, const Streams& io) {

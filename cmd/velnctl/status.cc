@@ -28,34 +28,6 @@ namespace {
 
 constexpr char kControlHelp[] = "velnd control socket path";
 
-// Number of characters (code points) in s; each byte that does not start a valid UTF-8
-// sequence counts as one.
-size_t runeCount(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++n) {
-    auto b = static_cast<unsigned char>(s[i]);
-    size_t len = b < 0x80           ? 1
-                 : (b >> 5) == 0x6  ? 2
-                 : (b >> 4) == 0xe  ? 3
-                 : (b >> 3) == 0x1e ? 4
-                                    : 0;
-    bool valid = len != 0 && i + len <= s.size();
-    for (size_t k = 1; valid && k < len; ++k) {
-      valid = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
-    }
-    i += valid ? len : 1;
-  }
-  return n;
-}
-
-// s left-aligned in a field of width characters; a longer s is written whole.
-std::string pad(std::string_view s, size_t width) {
-  std::string out(s);
-  size_t n = runeCount(s);
-  if (n < width) out.append(width - n, ' ');
-  return out;
-}
-
 std::string fmtDash(const std::string& s) { return s.empty() ? "-" : s; }
 
 // An age in nanoseconds as whole seconds in duration form: 45s, 1m30s, 27h46m40s; "-" for 0.

@@ -35,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testing::FixedReplyServer;
 using testing::RunningServer;
 
 // A directory for sockets, removed at the end, reachable by the other users of the credential
@@ -42,38 +43,6 @@ using testing::RunningServer;
 class TempDir : public testing::TempDir {
  public:
   TempDir() : testing::TempDir("velnctl-status") {}
-};
-
-// A stand-in daemon that answers every connection with the same bytes.
-class FixedReplyServer {
- public:
-  FixedReplyServer(const std::string& path, std::string reply) : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    auto addr = control::UnixAddr(path);
-    EXPECT_TRUE(addr);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&addr->first), addr->second), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        char buf[64];
-        (void)::read(c, buf, sizeof buf);
-        (void)::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-        ::close(c);
-      }
-    });
-  }
-  ~FixedReplyServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-
- private:
-  std::string reply_;
-  int fd_ = -1;
-  std::thread thread_;
 };
 
 struct CmdRun {

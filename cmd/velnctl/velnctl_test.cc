@@ -74,6 +74,22 @@ const std::string kShowListing =
     "  -config string\n"
     "    \tconfig path (default \"veln.toml\")\n";
 
+const std::string kPeersAddListing =
+    "Usage of peers add:\n"
+    "  -config string\n"
+    "    \tconfig path (default \"veln.toml\")\n"
+    "  -control string\n"
+    "    \tvelnd control socket path (default \"/tmp/velnd.sock\")\n"
+    "  -fingerprint string\n"
+    "    \tpubkey or overlay address, to disambiguate candidates sharing a name\n";
+
+const std::string kPeersRmListing =
+    "Usage of peers rm:\n"
+    "  -config string\n"
+    "    \tconfig path (default \"veln.toml\")\n"
+    "  -control string\n"
+    "    \tvelnd control socket path (default \"/tmp/velnd.sock\")\n";
+
 const std::string kNewNetworkTail =
     "\n\nFor this network to work over the Internet, at least one member must be\n"
     "reachable: a VPS, or a host with a forwarded UDP port, or a node whose\n"
@@ -236,9 +252,17 @@ TEST_F(VelnctlTest, DispatchOnTheCommandWord) {
       {{"version", "extra", "-x"}, 0, "velnctl v2.5.0\n", ""},
       {{"peers"}, 2, "", kUsageLine},
       {{"peers", "list"}, 2, "", kUsageLine},
-      {{"peers", "ls"}, 1, "", "error: peers ls is not available in this build\n"},
-      {{"peers", "add", "x"}, 1, "", "error: peers add is not available in this build\n"},
-      {{"peers", "rm", "x"}, 1, "", "error: peers rm is not available in this build\n"},
+      {{"peers", "ls", "-control", "none.sock"},
+       1,
+       "",
+       "error: cannot reach velnd at none.sock: control: connect none.sock: no such file or "
+       "directory\nis velnd running (and is -control correct)?\n"},
+      {{"peers", "add", "-h"}, 0, "", kPeersAddListing},
+      {{"peers", "rm"}, 2, "", kPeersRmListing},
+      {{"peers", "rm", "-config", "none.toml", "x"},
+       1,
+       "",
+       "error: stat none.toml: no such file or directory\n"},
       {{"update", "-gitea-base=http://127.0.0.1:1", "-repo=o/r", "../x"},
        1,
        "",
