@@ -18,10 +18,15 @@ e2e_mesh a b c
 # b's directory and file belong to the service account, as under the shipped systemd unit.
 SVC=65534
 chown -R "$SVC:$SVC" "$WORK/b"
-cat >"$WORK/velnd-service" <<EOF
+# Hosts give /dev/net/tun mode 0666 (the unit adds DeviceAllow); a lab's may be 0600, so the
+# daemon gets a 0666 node of the same device in a mount namespace of its own.
+mknod -m 0666 "$WORK/tun" c 10 200
+export SVC_TUN="$WORK/tun" SVC_UID=$SVC SVC_BIN=$VELND
+cat >"$WORK/velnd-service" <<'EOF'
 #!/bin/sh
-exec setpriv --reuid=$SVC --regid=$SVC --clear-groups --inh-caps=+net_admin,+net_bind_service \\
-  --ambient-caps=+net_admin,+net_bind_service "$VELND" "\$@"
+exec unshare -m sh -c 'mount --bind "$SVC_TUN" /dev/net/tun && exec setpriv --reuid="$SVC_UID" \
+  --regid="$SVC_UID" --clear-groups --inh-caps=+net_admin,+net_bind_service \
+  --ambient-caps=+net_admin,+net_bind_service "$SVC_BIN" "$@"' velnd "$@"
 EOF
 chmod 0755 "$WORK/velnd-service"
 
@@ -37,14 +42,14 @@ owner() { stat -c %u:%g "$1"; }
 # The peers ls row of one candidate.
 row() { printf '%-16s %-44s %-24s %s\n' "$1" "$2" "$3" "$4"; }
 HEADER=$(row NAME FINGERPRINT OVERLAY INTRODUCED-BY)
-# wait_ls NODE GREP-PATTERN [tries]: polls peers ls on NODE until a line matches.
+# wait_ls NODE LINE [tries]: polls peers ls on NODE until it prints LINE.
 wait_ls() {
   for _ in $(seq "${3:-60}"); do
-    ctl peers ls -control "$(sock "$1")" 2>/dev/null | grep -qE -- "$2" && return 0
+    ctl peers ls -control "$(sock "$1")" 2>/dev/null | grep -qxF -- "$2" && return 0
     sleep 0.5
   done
   ctl peers ls -control "$(sock "$1")" >&2 || true
-  fail "$1's peers ls never matched $2"
+  fail "$1's peers ls never printed '$2'"
 }
 
 e2e_start a
@@ -75,24 +80,24 @@ e2e_wait_ping c "$E_OVL" || fail "c and e do not reach each other"
 echo "a accepted d, c accepted e (as d)"
 
 # b is introduced to both: one candidate named d by a, one by c.
-wait_ls b "^d +$D_KEY "
-wait_ls b "^d +$E_KEY "
+wait_ls b "$(row d "$D_KEY" "$D_OVL" a)"
+wait_ls b "$(row d "$E_KEY" "$E_OVL" c)"
 ls_b=$(ctl peers ls -control "$(sock b)")
 expect_eq "b's peers ls" "$(sort <<<"$ls_b")" "$(sort <<<"$HEADER
 $(row d "$D_KEY" "$D_OVL" a)
 $(row d "$E_KEY" "$E_OVL" c)")"
 expect_eq "b's first line" "$(head -1 <<<"$ls_b")" "$HEADER"
 # d is introduced to a's other peers.
-wait_ls d "^b +$B_KEY "
-wait_ls d "^c "
-expect_eq "d's line for b" "$(ctl peers ls -control "$(sock d)" | grep "^b ")" \
-  "$(row b "$B_KEY" "$B_OVL" a)"
+wait_ls d "$(row b "$B_KEY" "$B_OVL" a)"
+wait_ls d "$(row c "$(key c)" "$(ovl c)" a)"
 echo "b lists both candidates named d; d lists b and c, introduced by a"
 
 # Two candidates of one name: nothing happens without -fingerprint.
 before=$(sha256sum "$(cfg b)")
 if out=$(ctl peers add -config "$(cfg b)" -control "$(sock b)" d 2>&1); then fail "ambiguous add succeeded"; fi
-grep -qxE "error: multiple candidates named d \(($D_KEY, $E_KEY|$E_KEY, $D_KEY)\); disambiguate with -fingerprint <pubkey\|overlay>" <<<"$out" ||
+tail_msg="); disambiguate with -fingerprint <pubkey|overlay>"
+[ "$out" = "error: multiple candidates named d ($D_KEY, $E_KEY$tail_msg" ] ||
+  [ "$out" = "error: multiple candidates named d ($E_KEY, $D_KEY$tail_msg" ] ||
   fail "ambiguous add said: $out"
 expect_eq "b's file after the refused add" "$(sha256sum "$(cfg b)")" "$before"
 
@@ -129,7 +134,7 @@ e2e_status b | grep -qF -e "$D_KEY" -e "$D_OVL" && fail "b's status still shows 
 e2e_status b | "$E2E_PYTHON" -c '
 import json, sys
 assert [p["name"] for p in json.load(sys.stdin)["peers"]] == ["a", "c"]'
-wait_ls b "^d +$D_KEY +$D_OVL +a$" 80
+wait_ls b "$(row d "$D_KEY" "$D_OVL" a)" 80
 echo "b removed d; d is a candidate again after a's next vouch"
 
 # With b's daemon stopped, add fails before touching the file; rm edits it and says the reload
