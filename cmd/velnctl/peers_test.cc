@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "cmd/velnctl/cli.h"
+#include "cmd/velnctl/cmd_run.h"
 #include "cmd/velnctl/commands.h"
 #include "config/config.h"
 #include "control/server.h"
@@ -30,21 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FixedReplyServer;
 using testing::RunningServer;
-
-struct CmdRun {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-CmdRun run(int (*cmd)(std::span<const std::string>, const Streams&),
-           std::vector<std::string> args) {
-  std::ostringstream out;
-  std::ostringstream err;
-  Streams io{-1, out, err};
-  int code = cmd(args, io);
-  return {code, out.str(), err.str()};
-}
 
 // A fresh public key text and its overlay address text.
 struct Key {
@@ -109,6 +95,12 @@ class PeersTest : public ::testing::Test {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+  }
+  // -config and -control of this node, then more.
+  std::vector<std::string> Flags(const std::vector<std::string>& more) {
+    std::vector<std::string> args = {"-config", cfg_path_, "-control", sock_};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
   }
   std::vector<std::string> PeerNames() {
     auto c = config::Load(cfg_path_);
@@ -285,8 +277,7 @@ TEST_F(PeersTest, AddChoosesOneCandidateAndWritesOnlyItsNameAndKey) {
   const std::string before = FileText();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args = {"-config", cfg_path_, "-control", sock_};
-    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::vector<std::string> args = Flags(c.args);
     reloads_ = 0;
     CmdRun r = run(cmdPeersAdd, args);
     EXPECT_EQ(r.code, c.code);
@@ -307,7 +298,7 @@ TEST_F(PeersTest, AddChoosesOneCandidateAndWritesOnlyItsNameAndKey) {
     struct stat st {};
     ASSERT_EQ(::stat(cfg_path_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    ASSERT_EQ(run(cmdPeersRm, {"-config", cfg_path_, "-control", sock_, c.added}).code, 0);
+    ASSERT_EQ(run(cmdPeersRm, Flags({c.added})).code, 0);
     EXPECT_EQ(FileText(), before);  // rm undoes add byte for byte
   }
 }
@@ -318,7 +309,7 @@ TEST_F(PeersTest, AHostileNameCannotInjectIntoTheFile) {
   const std::string name = "x\"\n[[peers]]\nname = \"y\"\npubkey = \"" + alpha_.pub + "\"\n#\\";
   candidates_ = {Cand(name, evil, {"alpha"})};
   StartDaemon();
-  CmdRun r = run(cmdPeersAdd, {"-config", cfg_path_, "-control", sock_, name});
+  CmdRun r = run(cmdPeersAdd, Flags({name}));
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(PeerNames(), (std::vector<std::string>{"alpha", "beta", name}));
   EXPECT_EQ(Python("import sys, tomllib; p = tomllib.load(open(sys.argv[1], \"rb\"))[\"peers\"]; "
@@ -332,14 +323,14 @@ TEST_F(PeersTest, AReloadFailureKeepsTheChangeAndSaysSo) {
   candidates_ = {Cand("carol", carol, {"alpha"})};
   reload_error_ = "config: veln.toml: something broke";
   StartDaemon();
-  CmdRun add = run(cmdPeersAdd, {"-config", cfg_path_, "-control", sock_, "carol"});
+  CmdRun add = run(cmdPeersAdd, Flags({"carol"}));
   EXPECT_EQ(add.code, 1);
   EXPECT_EQ(add.out, "");
   EXPECT_EQ(add.err, "error: added carol to " + cfg_path_ +
                          " but reload failed: config: veln.toml: something broke\n");
   EXPECT_EQ(PeerNames(), (std::vector<std::string>{"alpha", "beta", "carol"}));
 
-  CmdRun rm = run(cmdPeersRm, {"-config", cfg_path_, "-control", sock_, "carol"});
+  CmdRun rm = run(cmdPeersRm, Flags({"carol"}));
   EXPECT_EQ(rm.code, 1);
   EXPECT_EQ(rm.err, "error: removed carol from " + cfg_path_ +
                         " but reload failed: config: veln.toml: something broke\n");
@@ -348,7 +339,7 @@ TEST_F(PeersTest, AReloadFailureKeepsTheChangeAndSaysSo) {
   // A daemon without reload says so.
   server_.reset();
   server_.emplace(sock_, control::Handlers{.candidates = [&] { return candidates_; }});
-  add = run(cmdPeersAdd, {"-config", cfg_path_, "-control", sock_, "carol"});
+  add = run(cmdPeersAdd, Flags({"carol"}));
   EXPECT_EQ(add.err,
             "error: added carol to " + cfg_path_ + " but reload failed: reload not supported\n");
 }
@@ -391,8 +382,7 @@ TEST_F(PeersTest, RmEditsTheFileEvenWithTheDaemonStopped) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args = {"-config", cfg_path_, "-control", sock_};
-    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::vector<std::string> args = Flags(c.args);
     CmdRun r = run(cmdPeersRm, args);
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.out, c.out);
@@ -404,7 +394,7 @@ TEST_F(PeersTest, RmEditsTheFileEvenWithTheDaemonStopped) {
   c.Peers.push_back(Peer("gamma", NewKey().pub));
   ASSERT_TRUE(c.Save(cfg_path_));
   StartDaemon();
-  CmdRun r = run(cmdPeersRm, {"-config", cfg_path_, "-control", sock_, "gamma"});
+  CmdRun r = run(cmdPeersRm, Flags({"gamma"}));
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "removed gamma; reloaded.\n");
   EXPECT_EQ(r.err, "");
@@ -451,8 +441,7 @@ TEST_F(PeersTest, WrongUseAndUnloadableFiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args = {"-config", cfg_path_, "-control", sock_};
-    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::vector<std::string> args = Flags(c.args);
     CmdRun r = run(c.cmd, args);
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.out, "");
@@ -467,8 +456,8 @@ TEST_F(PeersTest, WrongUseAndUnloadableFiles) {
                            " has insecure permissions 0640 (holds the private key and PSK); run: "
                            "chmod 600 " +
                            cfg_path_ + "\n";
-  EXPECT_EQ(run(cmdPeersAdd, {"-config", cfg_path_, "-control", sock_, "carol"}).err, perm);
-  EXPECT_EQ(run(cmdPeersRm, {"-config", cfg_path_, "-control", sock_, "alpha"}).err, perm);
+  EXPECT_EQ(run(cmdPeersAdd, Flags({"carol"})).err, perm);
+  EXPECT_EQ(run(cmdPeersRm, Flags({"alpha"})).err, perm);
   EXPECT_EQ(FileText(), before);
   const std::string missing = dir_.Sub("none.toml");
   CmdRun r = run(cmdPeersRm, {"-config", missing, "-control", sock_, "alpha"});
@@ -486,8 +475,8 @@ TEST_F(PeersTest, RootKeepsTheFilesOwnerSoTheDaemonCanStillReadIt) {
   ASSERT_EQ(::chown(cfg_path_.c_str(), kDaemonUser, kDaemonGroup), 0);
   candidates_ = {Cand("carol", NewKey(), {"alpha"})};
   StartDaemon();
-  ASSERT_EQ(run(cmdPeersAdd, {"-config", cfg_path_, "-control", sock_, "carol"}).code, 0);
-  ASSERT_EQ(run(cmdPeersRm, {"-config", cfg_path_, "-control", sock_, "beta"}).code, 0);
+  ASSERT_EQ(run(cmdPeersAdd, Flags({"carol"})).code, 0);
+  ASSERT_EQ(run(cmdPeersRm, Flags({"beta"})).code, 0);
   struct stat st {};
   ASSERT_EQ(::stat(cfg_path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kDaemonUser);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "cmd/velnctl/cli.h"
+#include "cmd/velnctl/cmd_run.h"
 #include "cmd/velnctl/commands.h"
 #include "control/server.h"
 #include "control/socket_io.h"
@@ -44,21 +45,6 @@ class TempDir : public testing::TempDir {
  public:
   TempDir() : testing::TempDir("velnctl-status") {}
 };
-
-struct CmdRun {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-CmdRun run(int (*cmd)(std::span<const std::string>, const Streams&),
-           std::vector<std::string> args) {
-  std::ostringstream out;
-  std::ostringstream err;
-  Streams io{-1, out, err};
-  int code = cmd(args, io);
-  return {code, out.str(), err.str()};
-}
 
 // True when the table line holds want at column start, followed by padding or the next column.
 bool hasField(const std::string& line, size_t start, const std::string& want) {

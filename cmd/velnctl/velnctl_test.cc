@@ -74,22 +74,6 @@ const std::string kShowListing =
     "  -config string\n"
     "    \tconfig path (default \"veln.toml\")\n";
 
-const std::string kPeersAddListing =
-    "Usage of peers add:\n"
-    "  -config string\n"
-    "    \tconfig path (default \"veln.toml\")\n"
-    "  -control string\n"
-    "    \tvelnd control socket path (default \"/tmp/velnd.sock\")\n"
-    "  -fingerprint string\n"
-    "    \tpubkey or overlay address, to disambiguate candidates sharing a name\n";
-
-const std::string kPeersRmListing =
-    "Usage of peers rm:\n"
-    "  -config string\n"
-    "    \tconfig path (default \"veln.toml\")\n"
-    "  -control string\n"
-    "    \tvelnd control socket path (default \"/tmp/velnd.sock\")\n";
-
 const std::string kNewNetworkTail =
     "\n\nFor this network to work over the Internet, at least one member must be\n"
     "reachable: a VPS, or a host with a forwarded UDP port, or a node whose\n"
@@ -257,8 +241,11 @@ TEST_F(VelnctlTest, DispatchOnTheCommandWord) {
        "",
        "error: cannot reach velnd at none.sock: control: connect none.sock: no such file or "
        "directory\nis velnd running (and is -control correct)?\n"},
-      {{"peers", "add", "-h"}, 0, "", kPeersAddListing},
-      {{"peers", "rm"}, 2, "", kPeersRmListing},
+      {{"peers", "add", "-control", "none.sock", "x"},
+       1,
+       "",
+       "error: cannot reach velnd at none.sock: control: connect none.sock: no such file or "
+       "directory\nis velnd running (and is -control correct)?\n"},
       {{"peers", "rm", "-config", "none.toml", "x"},
        1,
        "",
