@@ -449,5 +449,52 @@ TEST(VouchTest, NothingIsSignedOrSentWithoutASession) {
   EXPECT_TRUE(h.mgr(1).Candidates().empty());
 }
 
+
+config::Peer PeerOf(const std::string& name, const identity::PublicKey& key) {
+  config::Peer p;
+  p.Name = name;
+  p.PubKey = key.String();
+  return p;
+}
+
+// A candidate that becomes a peer stops being one, even when its introducers keep vouching; an
+// introducer that goes leaves every candidate, and candidates it alone introduced go with it.
+TEST(VouchTest, ReloadDropsCandidatesThatBecomePeersAndIntroducersThatGo) {
+  ManagerHarness h({"beta", "alpha", "zed"}, [](size_t i, std::vector<config::Peer>& peers) {
+    if (i != 0) std::erase_if(peers, [](const config::Peer& p) { return p.Name != "beta"; });
+  });
+  h.ConnectAll();
+  ASSERT_TRUE(h.Up(0, 1) && h.Up(0, 2));
+  const Outsider eve(81), bob(82), carol(83);
+  auto send = [&](size_t from, const identity::PublicKey& subject, const char* name, int64_t t) {
+    ASSERT_TRUE(h.SendControl(
+        from, 0, VouchMsg({MakeVouch(h.node(from).priv, h.node(from).pub, subject, name, t)})));
+    h.Pump();
+  };
+  send(1, eve.pub, "eve", 100);
+  send(1, bob.pub, "bob", 100);
+  send(2, eve.pub, "eve", 100);
+  send(2, carol.pub, "carol", 100);
+  ASSERT_EQ(Names(h.mgr(0).Candidates()), (std::vector<std::string>{"bob", "carol", "eve"}));
+
+  const config::Peer alpha = PeerOf("alpha", h.node(1).pub), zed = PeerOf("zed", h.node(2).pub);
+  h.mgr(0).Reload({alpha, zed, PeerOf("eve", eve.pub)}, false, 0, 0);
+  EXPECT_EQ(Names(h.mgr(0).Candidates()), (std::vector<std::string>{"bob", "carol"}));
+  send(1, eve.pub, "eve", 101);  // a peer now: vouches for it change nothing
+  EXPECT_EQ(Names(h.mgr(0).Candidates()), (std::vector<std::string>{"bob", "carol"}));
+
+  h.mgr(0).Reload({zed, PeerOf("eve", eve.pub)}, false, 0, 0);
+  auto left = h.mgr(0).Candidates();
+  ASSERT_EQ(Names(left), std::vector<std::string>{"carol"});
+  EXPECT_EQ(left[0].introducers, std::vector<std::string>{"zed"});
+  EXPECT_TRUE(h.mgr(0).StateNamingForTest(h.node(1).pub).empty());
+
+  // eve removed again: zed's next vouch, whatever its stamp, makes it a candidate again.
+  h.mgr(0).Reload({zed}, false, 0, 0);
+  EXPECT_TRUE(h.mgr(0).StateNamingForTest(eve.pub).empty());
+  send(2, eve.pub, "eve", 50);
+  EXPECT_EQ(CandidateOf(h.mgr(0), eve.pub).introducers, std::vector<std::string>{"zed"});
+}
+
 }  // namespace
 }  // namespace veln::peer
