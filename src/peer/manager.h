@@ -6,11 +6,13 @@
 //   - the send path (HandleTUN): route lookup by overlay address, flow records, the size limit of
 //     relayed and stream-link paths with its ICMPv6 packet-too-big reply, sealing and sending
 //     along the peer's path;
-//   - the maintenance pass (Tick, once a second from Run): handshake retries, keepalives, rekeys,
-//     stale-session restarts, flow expiry and the gossip round;
+//   - the maintenance pass (Tick, once a second from Run): handshake retries, hole-punch
+//     requests, direct upgrades of relayed peers, keepalives, rekeys, stale-session restarts,
+//     flow expiry and the gossip round;
 //   - the control channel: control messages inside sessions, through which peers report the
 //     endpoint they see this node at, members pass on each other's signed endpoint records, and
-//     each member vouches for its own peers, which makes them join candidates elsewhere;
+//     each member vouches for its own peers, which makes them join candidates elsewhere, and
+//     common peers pass signed punches between two nodes that cannot reach each other yet;
 //   - peer-set reload (Reload): peers that stay keep their state, peers that went are forgotten
 //     with everything that names them, peers that came are contacted at once;
 //   - the status snapshot (Status), the join candidates (Candidates) and the drop counters.
@@ -171,6 +173,31 @@ struct observedEndpoint {
   bool is_private;      // isPrivateEndpoint(ep) when added: scope "private", else "public"
 };
 
+// Hole punching: a requester asks its peers to pass a signed punch on to a target; a common peer
+// forwards it, and the target tries the requester's endpoints.
+// A punch towards one target is requested at most this often (while it has no session).
+inline constexpr auto kPunchInterval = std::chrono::seconds(5);
+// A relayed peer is offered a direct upgrade at most this often.
+inline constexpr auto kUpgradeInterval = std::chrono::seconds(60);
+// A common peer forwards punches from one peer to one target at most this often.
+inline constexpr auto kPunchForwardInterval = std::chrono::seconds(5);
+// A target starts a handshake in answer to one requester's punches at most this often.
+inline constexpr auto kPunchAnswerInterval = std::chrono::seconds(5);
+// A punch goes to at most this many connected peers.
+inline constexpr size_t kMaxPunchRecipients = 32;
+
+// A punch forwarded by this node: `from` asked for it to reach `target`.
+struct punchKey {
+  identity::PublicKey from;
+  identity::PublicKey target;
+  bool operator==(const punchKey&) const = default;
+};
+struct punchKeyHash {
+  size_t operator()(const punchKey& k) const {
+    return identity::PublicKeyHash{}(k.from) * 31 + identity::PublicKeyHash{}(k.target);
+  }
+};
+
 // The random sources of the system: a CSPRNG-drawn index and defaultJitter.
 uint32_t randomIndex();
 base::Duration defaultJitter(base::Duration d);
@@ -303,6 +330,11 @@ class Manager {
   // vouch and stream-link bookkeeping); empty when nothing names it.
   std::vector<std::string> StateNamingForTest(const identity::PublicKey& key) EXCLUDES(mu_);
 
+  // Puts the peer `of` on the path through the peer `via`, as a frame relayed by `via` would;
+  // false unless both are configured peers.
+  bool RelayViaForTest(const identity::PublicKey& of, const identity::PublicKey& via)
+      EXCLUDES(mu_);
+
  private:
   explicit Manager(Options opts, base::Logger& log, identity::PublicKey pub);
 
@@ -378,6 +410,8 @@ class Manager {
   void tickLocked(base::MonoTime now) REQUIRES(mu_);
   void retryHandshakeLocked(Peer& p, base::MonoTime now) REQUIRES(mu_);
   void maintainSessionLocked(Peer& p, base::MonoTime now) REQUIRES(mu_);
+  // Whether any configured peer has a current session (relays and punches travel inside one).
+  bool hasLivePeerLocked() const REQUIRES(mu_);
 
   // manager_status.cc
   std::vector<status::PeerStatus> snapshotLocked() const REQUIRES(mu_);
@@ -443,6 +477,19 @@ class Manager {
   // Installs the relay rates of a reload: the relay limiter is replaced by a new one built from
   // them, every bucket empty.
   void setRelayRatesLocked(int64_t rate, int64_t rate_per_peer) REQUIRES(mu_);
+
+  // manager_punch.cc: hole punching and direct upgrades.
+  // Maintenance step for a peer without a session whose initiation is out: asks the connected
+  // peers to pass a punch on to it, at most once per kPunchInterval.
+  void requestPunchLocked(Peer& p, base::MonoTime now) REQUIRES(mu_);
+  // Maintenance step for a relayed peer: a handshake at its direct candidates and a punch, at
+  // most once per kUpgradeInterval; a direct answer moves the peer off the relay.
+  void upgradeRelayedLocked(Peer& p, base::MonoTime now) REQUIRES(mu_);
+  // Signs a punch with this node's observed endpoints and sends it, for `target`, to up to
+  // kMaxPunchRecipients connected peers other than the target. Nothing without observed
+  // endpoints.
+  void broadcastPunchRelayLocked(const identity::PublicKey& target, base::MonoTime now)
+      REQUIRES(mu_);
 
   // manager_punch.cc, manager_relay.cc, manager_vouch.cc: the other control messages.
   void handlePunchRelayLocked(const identity::PublicKey& from, std::span<const uint8_t> body,
@@ -549,6 +596,18 @@ class Manager {
   std::unordered_map<identity::PublicKey,
                      std::unordered_map<identity::PublicKey, base::Tai64n>>
       last_vouch_ts_ GUARDED_BY(mu_);
+
+  // --- hole punching (entries made on first use, removed only with a peer) ---
+  // Requester: when a punch towards a peer was last requested, and when a direct upgrade of a
+  // relayed peer was last attempted.
+  std::unordered_map<identity::PublicKey, base::MonoTime> last_punch_ GUARDED_BY(mu_);
+  std::unordered_map<identity::PublicKey, base::MonoTime> last_upgrade_ GUARDED_BY(mu_);
+  // Common peer: when a punch from `from` to `target` was last forwarded.
+  std::unordered_map<punchKey, base::MonoTime, punchKeyHash> punch_forwarded_ GUARDED_BY(mu_);
+  // Target: the stamp of the newest punch accepted from a requester, and when a handshake was
+  // last started in answer to that requester's punches.
+  std::unordered_map<identity::PublicKey, base::Tai64n> last_punch_ts_ GUARDED_BY(mu_);
+  std::unordered_map<identity::PublicKey, base::MonoTime> last_punch_req_ GUARDED_BY(mu_);
 };
 
 }  // namespace veln::peer

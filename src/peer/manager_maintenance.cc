@@ -1,5 +1,5 @@
-// The maintenance pass, once a second: handshake retries, keepalives, rekeys, stale-session
-// restarts, flow expiry and the gossip round.
+// The maintenance pass, once a second: handshake retries, hole-punch requests, direct upgrades,
+// keepalives, rekeys, stale-session restarts, flow expiry and the gossip round.
 #include <string>
 
 #include "peer/manager.h"
@@ -24,19 +24,28 @@ void Manager::Tick() {
 }
 
 // The pass runs its steps in a fixed order, each peer's steps together:
-//   1. per peer: handshake retry, then (with a session) keepalive, rekey, stale restart;
+//   1. per peer: handshake retry, punch request, direct upgrade, then (with a session)
+//      keepalive, rekey, stale restart;
 //   2. flow expiry;
 //   3. the gossip round, when due.
-// The stream-link fallback runs before step 1, relay escalation, punch requests and direct
-// upgrades after each peer's retry, and the vouch round after the gossip round, once those
-// mechanisms exist.
+// The stream-link fallback runs before step 1, relay escalation between the punch request and
+// the direct upgrade, and the vouch round after the gossip round, once those mechanisms exist.
 void Manager::tickLocked(base::MonoTime now) {
   for (auto& [key, p] : peers_) {
     retryHandshakeLocked(*p, now);
+    requestPunchLocked(*p, now);
+    upgradeRelayedLocked(*p, now);
     if (p->sess) maintainSessionLocked(*p, now);
   }
   expireFlowsLocked(now);
   gossipIfDueLocked(now);
+}
+
+bool Manager::hasLivePeerLocked() const {
+  for (const auto& [key, p] : peers_) {
+    if (p->sess) return true;
+  }
+  return false;
 }
 
 void Manager::retryHandshakeLocked(Peer& p, base::MonoTime now) {
