@@ -441,6 +441,9 @@ class Manager {
   void handleGossipLocked(const identity::PublicKey& from, std::span<const uint8_t> body,
                           base::MonoTime now) REQUIRES(mu_);
   void requestPromptGossipLocked(base::MonoTime now) REQUIRES(mu_);
+  // Whether a peer other than `from` and `subject` has a session (would learn from a round).
+  bool someoneElseToTellLocked(const identity::PublicKey& from,
+                               const identity::PublicKey& subject) const REQUIRES(mu_);
 
   // manager_reload.cc
   // Forgets one peer and everything that names it: its indices (sessions current, previous and

@@ -68,6 +68,9 @@ void Manager::addObservedLocked(const base::AddrPort& ep, base::MonoTime now) {
     }
   }
   const bool is_private = isPrivateEndpoint(ep);
+  const bool first_of_scope =
+      std::none_of(observed_.begin(), observed_.end(),
+                   [is_private](const observedEndpoint& o) { return o.is_private == is_private; });
   observed_.push_back(observedEndpoint{ep, now, is_private});
   log_.Info("learned observed endpoint",
             {{"endpoint", ep}, {"scope", is_private ? "private" : "public"}});
@@ -82,6 +85,11 @@ void Manager::addObservedLocked(const base::AddrPort& ep, base::MonoTime now) {
     if (oldest == observed_.end() || it->seen < oldest->seen) oldest = it;
   }
   if (count > kMaxObservedPerScope) observed_.erase(oldest);
+  // The first endpoint of a scope changes what this node can advertise the most (a node without
+  // LAN addresses has nothing to advertise before it): tell the peers at an early round, not up
+  // to 30 s later. Later ones wait for the regular round, so a node that every peer sees at
+  // another port (a hard NAT) does not turn every report into a round.
+  if (first_of_scope) requestPromptGossipLocked(now);
 }
 
 std::vector<base::AddrPort> Manager::observedEndpointsLocked() const {

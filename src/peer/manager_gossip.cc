@@ -90,10 +90,11 @@ void Manager::gossipLocked(base::MonoTime now) {
 
 // The sender plays no part in the checks: a record is accepted from any peer with a session,
 // whoever signed it, since the subject's signature is what vouches for it.
-void Manager::handleGossipLocked(const identity::PublicKey& /*from*/,
-                                 std::span<const uint8_t> body, base::MonoTime now) {
+void Manager::handleGossipLocked(const identity::PublicKey& from, std::span<const uint8_t> body,
+                                 base::MonoTime now) {
   base::Result<std::vector<discovery::SignedRecord>> records = discovery::ParseSignedGossip(body);
   if (!records) return;
+  bool spread = false;
   for (discovery::SignedRecord& r : *records) {
     if (!peers_.contains(r.Subject)) {
       recordSigDropLocked("unwhitelisted subject", now);
@@ -119,8 +120,23 @@ void Manager::handleGossipLocked(const identity::PublicKey& /*from*/,
     for (auto it = r.Endpoints.rbegin(); it != r.Endpoints.rend(); ++it) {
       table_.Add(r.Subject, *it, discovery::SourceAdvertised);
     }
+    const bool news = !have || held->second.Endpoints != r.Endpoints;
+    if (news && !spread) spread = someoneElseToTellLocked(from, r.Subject);
     signed_records_[r.Subject] = std::move(r);
   }
+  // Endpoints a member has not stated before are passed on at an early round instead of up to
+  // 30 s later: a member that learns where it can be reached, or that joins, is reachable by
+  // the others within seconds, one early round per hop. A re-signed record with the same
+  // endpoints is no news, so the steady state keeps the 30 s rounds.
+  if (spread) requestPromptGossipLocked(now);
+}
+
+bool Manager::someoneElseToTellLocked(const identity::PublicKey& from,
+                                      const identity::PublicKey& subject) const {
+  for (const auto& [key, p] : peers_) {
+    if (p->sess && key != from && key != subject) return true;
+  }
+  return false;
 }
 
 }  // namespace veln::peer

@@ -256,18 +256,19 @@ TEST(GossipScheduleTest, RoundsEvery30sAndEarlyRoundsNoSoonerThan5sAfterTheLast)
   ManagerHarness h({"alpha", "beta"});
   h.ConnectAll();
   ASSERT_TRUE(h.AllUp());
-  // t=1: the first pass runs a round at once.
-  EXPECT_EQ(RoundsPerStep(h, 3), (std::vector<size_t>{1, 0, 0}));
-  // t=3, 2 s after the round: a new mapped endpoint, set twice, logs once and asks for one early
-  // round, which runs at t=6, 5 s after the last; the next regular one 30 s after that.
+  // t=1: the first pass runs a round at once. The endpoint beta reports in its own first round
+  // is alpha's first observed one, which asks for an early round at t=6.
+  EXPECT_EQ(RoundsPerStep(h, 8), (std::vector<size_t>{1, 0, 0, 0, 0, 1, 0, 0}));
+  // t=8, 2 s after the round: a new mapped endpoint, set twice, logs once and asks for one early
+  // round, which runs at t=11, 5 s after the last; the next regular one 30 s after that.
   h.mgr(0).SetMappedEndpoint(EP("198.51.100.7:7001"));
   h.mgr(0).SetMappedEndpoint(EP("198.51.100.7:7001"));
   EXPECT_EQ(h.CountLogs(0, {"INFO router port mapping advertised", "endpoint=198.51.100.7:7001"}),
             1u);
   std::vector<size_t> want(33, 0);
   want[2] = want[32] = 1;
-  EXPECT_EQ(RoundsPerStep(h, 33), want);  // t=4..36
-  // t=46, 10 s after the last round: requests (several coalesce into one) make the next pass
+  EXPECT_EQ(RoundsPerStep(h, 33), want);  // t=9..41
+  // t=51, 10 s after the last round: requests (several coalesce into one) make the next pass
   // run a round.
   for (int i = 0; i < 10; i++) h.Step();
   h.mgr(0).SetMappedEndpoint(EP("198.51.100.7:7002"));
@@ -290,6 +291,49 @@ TEST(GossipScheduleTest, ANewSessionAsksForAnEarlyRound) {
   h.Pump();
   ASSERT_TRUE(h.Up(0, 2));
   EXPECT_EQ(RoundsPerStep(h, 4), (std::vector<size_t>{0, 0, 2, 0}));  // t=4..7, two peers now
+}
+
+TEST(GossipScheduleTest, OnlyTheFirstObservedEndpointOfEachScopeAsksForAnEarlyRound) {
+  ManagerHarness h({"alpha", "beta"});
+  h.ConnectAll();
+  ASSERT_TRUE(h.AllUp());
+  EXPECT_EQ(RoundsPerStep(h, 8), (std::vector<size_t>{1, 0, 0, 0, 0, 1, 0, 0}));  // t=1..8
+  // t=8: another public endpoint waits for the regular round at t=36.
+  ASSERT_TRUE(h.SendControl(1, 0, ObservedMsg(EP("203.0.113.9:7000"))));
+  h.Pump();
+  std::vector<size_t> want(28, 0);
+  want[27] = 1;
+  EXPECT_EQ(RoundsPerStep(h, 28), want);  // t=9..36
+  // t=36, after the round: the first private one asks for an early round at t=41.
+  ASSERT_TRUE(h.SendControl(1, 0, ObservedMsg(EP("10.0.0.1:7000"))));
+  h.Pump();
+  EXPECT_EQ(RoundsPerStep(h, 5), (std::vector<size_t>{0, 0, 0, 0, 1}));  // t=37..41
+}
+
+TEST(GossipScheduleTest, NewEndpointsOfAMemberArePassedOnAtAnEarlyRound) {
+  // beta and gamma know only alpha; alpha knows neither's endpoint.
+  ManagerHarness h({"alpha", "beta", "gamma"}, [](size_t i, std::vector<config::Peer>& peers) {
+    for (config::Peer& p : peers) {
+      if (i == 0 || p.Name != "alpha") p.Endpoints.clear();
+    }
+  });
+  h.ConnectAll();
+  // t=1: everyone's first round brings back its first observed endpoint; t=6: the early rounds
+  // carry beta's and gamma's first records to alpha; t=11: alpha's early round passes them on
+  // (at the regular pace not before t=61).
+  int t = 0;
+  while (!HasCandidate(h, 2, 1, h.node(1).addr) && t < 61) {
+    h.Step();
+    t++;
+  }
+  EXPECT_EQ(t, 11);
+  EXPECT_TRUE(HasCandidate(h, 1, 2, h.node(2).addr));
+  // Records signed again with the same endpoints are no news: regular rounds only, at t=41, 71.
+  EXPECT_EQ(RoundsPerStep(h, 60), [] {
+    std::vector<size_t> want(60, 0);
+    want[29] = want[59] = 2;
+    return want;
+  }());  // t=12..71
 }
 
 // Node 0 ("alpha") passes node 2 ("gamma") records about node 1 ("beta"), made up by the test.

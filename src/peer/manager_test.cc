@@ -597,7 +597,9 @@ TEST(ManagerTest, MaintenanceRetriesKeepsAliveAndExpires) {
   h.ClearFilter();
   h.Step(5s);
   ASSERT_TRUE(h.AllUp());
-  h.Step();  // the early gossip round a new session asks for: the last frames sent until 25 s
+  // The early gossip round a new session asks for, and 5 s later the one that the first observed
+  // endpoints it brings ask for: the last frames sent until 25 s.
+  for (int i = 0; i < 6; i++) h.Step();
   h.ClearSent();
   for (int i = 0; i < 24; i++) h.Step();
   EXPECT_EQ(CountType(h.Sent(), 0, wire::kTypeData), 0u);
