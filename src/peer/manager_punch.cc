@@ -13,6 +13,8 @@
 // The signature is what the target trusts, never the peer that forwarded the punch: a common
 // peer cannot forge or alter the endpoints, and a strictly increasing stamp per requester stops
 // a captured punch from being replayed.
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "discovery/signed.h"
@@ -153,6 +155,19 @@ void Manager::forgetPunchStateLocked(const identity::PublicKey& key) {
                 [&key](const auto& e) { return e.first.from == key || e.first.target == key; });
 }
 
+void Manager::punchStateNamingLocked(const identity::PublicKey& key,
+                                     std::vector<std::string>& out) const {
+  if (last_punch_.contains(key)) out.push_back("last_punch");
+  if (last_upgrade_.contains(key)) out.push_back("last_upgrade");
+  if (last_punch_ts_.contains(key)) out.push_back("last_punch_ts");
+  if (last_punch_req_.contains(key)) out.push_back("last_punch_req");
+  if (std::any_of(punch_forwarded_.begin(), punch_forwarded_.end(), [&key](const auto& e) {
+        return e.first.from == key || e.first.target == key;
+      })) {
+    out.push_back("punch_forwarded");
+  }
+}
+
 bool Manager::RelayViaForTest(const identity::PublicKey& of, const identity::PublicKey& via) {
   base::MutexLock lock(mu_);
   auto p = peers_.find(of);
@@ -162,8 +177,5 @@ bool Manager::RelayViaForTest(const identity::PublicKey& of, const identity::Pub
   updatePathLocked(*p->second, relayedSource(relay), /*keep_direct=*/false);
   return true;
 }
-
-void Manager::punchStateNamingLocked(const identity::PublicKey& /*key*/,
-                                     std::vector<std::string>& /*out*/) const {}
 
 }  // namespace veln::peer
