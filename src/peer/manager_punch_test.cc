@@ -605,6 +605,12 @@ TEST(DirectUpgradeTest, NoUpgradeWithoutObservedEndpoints) {
   });
   h.ConnectAll();
   ASSERT_TRUE(h.mgr(0).RelayViaForTest(h.node(1).pub, h.node(2).pub));
+  // From here on beta's direct datagrams are lost too, so none of them (an early gossip round,
+  // a vouch) takes alpha's path back to direct on its own.
+  h.SetFilter([](const Packet& p) {
+    const bool report = p.type() == wire::kTypeData && p.bytes.size() == 40;
+    return (p.to == 0 && report) || (p.from == 1 && p.to == 0) ? Verdict::kDrop : Verdict::kPass;
+  });
   for (int i = 0; i < 5; i++) h.Step();
   EXPECT_TRUE(h.mgr(0).AdvertisedEndpointsForTest().empty());
   EXPECT_EQ(h.CountLogs(0, {"attempting direct upgrade"}), 0u);
