@@ -9,6 +9,19 @@
 #include "peer/testpackets.h"
 #include "peer/testpair.h"
 
+// ThreadSanitizer brings its own operator new, linked statically: the count is not available
+// in that build, and the test skips.
+#if defined(__SANITIZE_THREAD__)
+#define VELN_COUNT_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VELN_COUNT_ALLOCATIONS 0
+#endif
+#endif
+#ifndef VELN_COUNT_ALLOCATIONS
+#define VELN_COUNT_ALLOCATIONS 1
+#endif
+
 namespace {
 
 thread_local bool counting = false;
@@ -18,6 +31,7 @@ thread_local size_t allocations = 0;
 
 // g++ sees malloc inside operator new and free inside operator delete after inlining and
 // complains of a mismatch; the pair is consistent by construction.
+#if VELN_COUNT_ALLOCATIONS
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpragmas"
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -29,6 +43,7 @@ void* operator new(size_t n) {
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
+#endif
 
 namespace veln::peer {
 namespace {
@@ -42,6 +57,7 @@ size_t CountAllocations(const std::function<void()>& f) {
 }
 
 TEST(DataPathTest, AllocatesOnlyTheDatagramAndTheDeliveredPacket) {
+  if (!VELN_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocations are not counted under ThreadSanitizer";
   testing::Pair pair;
   auto packet = testing::IPv6Packet(pair.Overlay(0), pair.Overlay(1), kProtoICMPv6,
                                     testing::ICMPv6Payload(128, 1400 - 44));
