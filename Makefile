@@ -69,8 +69,7 @@ tsan: setup
 	CC=clang-19 CXX=clang++-19 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DVELN_TSAN=ON -DVELN_THREAD_SAFETY=ON -DVELN_BENCH=OFF $(OWN_FLAGS)
 	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TESTS)
-	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
-	  ctest --output-on-failure -j $(JOBS) --timeout 600 -L '^($(subst $(eval) ,|,$(TSAN_TESTS)))$$'
+	bash scripts/tsan.sh build-tsan $(TSAN_TESTS)
 
 # What a packager runs: a plain Release build (no -Werror), here of the programs only.
 release-check: setup

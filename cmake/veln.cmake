@@ -15,9 +15,7 @@ function(veln_test)
   endif()
   add_executable(${A_NAME} ${A_SRCS})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} veln_testing GTest::gmock GTest::gtest_main)
-  # Each test carries its binary's name as a label too (ctest -L peer_test).
-  gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "unit;${A_NAME};${A_LABELS}")
+  gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;${A_LABELS}")
 endfunction()
 
 function(veln_fuzz)
