@@ -107,4 +107,12 @@ base::Result<std::unique_ptr<Iface>> CreateTUN(std::string_view name, int mtu);
 // The platform part of CreateTUN (tun_linux.cc, tun_darwin.cc).
 base::Result<std::unique_ptr<Device>> createDevice(std::string_view name, int mtu);
 
+#ifdef __linux__
+// The Linux device over a descriptor already open that yields one packet per read as
+// /dev/net/tun does (the fuzz target uses a SOCK_SEQPACKET socket), with or without the
+// virtio-net header in front of each packet. Takes the descriptor, which must be non-blocking.
+// Error: "eventfd: <reason>" (the descriptor is then closed).
+base::Result<std::unique_ptr<Device>> linuxDeviceOnFd(int fd, bool vnet);
+#endif
+
 }  // namespace veln::tunif

@@ -203,6 +203,10 @@ base::Result<std::unique_ptr<Device>> createDevice(std::string_view name, int mt
     close(fd);
     return std::unexpected(std::move(st.error()));
   }
+  return linuxDeviceOnFd(fd, vnet);
+}
+
+base::Result<std::unique_ptr<Device>> linuxDeviceOnFd(int fd, bool vnet) {
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
     int err = errno;
