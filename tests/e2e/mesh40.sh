@@ -6,6 +6,14 @@
 # receiver, the reply at the sender, and both show in their status as received packets.
 source "$(dirname "$0")/lib.sh"
 e2e_init "$1"
+# The kernel's neighbour table is shared by every namespace and holds 1024 entries by default;
+# forty hosts on one segment that all talk to each other need 1560. Raised for the run and put
+# back afterwards.
+NEIGH=net.ipv4.neigh.default
+OLD_GC2=$(sysctl -n $NEIGH.gc_thresh2)
+OLD_GC3=$(sysctl -n $NEIGH.gc_thresh3)
+trap 'rc=$?; sysctl -qw $NEIGH.gc_thresh2="$OLD_GC2" $NEIGH.gc_thresh3="$OLD_GC3"; (exit $rc); e2e_cleanup' EXIT
+[ "$OLD_GC3" -ge 4096 ] || sysctl -qw $NEIGH.gc_thresh2=2048 $NEIGH.gc_thresh3=4096
 N=${MESH_NODES:-40}
 BOUND=${MESH_BOUND:-60}  # seconds of pinging, from the last start, for every pair to answer
 
