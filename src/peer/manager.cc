@@ -2,6 +2,7 @@
 // update.
 #include "peer/manager.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -211,7 +212,7 @@ bool Manager::sendControlLocked(Peer& p, std::span<const uint8_t> msg, base::Mon
   std::vector<uint8_t> frame(session::kFrameOverhead + 1 + msg.size());
   auto plain = std::span(frame).subspan(wire::kDataHeaderSize, 1 + msg.size());
   plain[0] = kPayloadControl;
-  std::memcpy(plain.data() + 1, msg.data(), msg.size());
+  std::copy(msg.begin(), msg.end(), plain.begin() + 1);
   base::Result<size_t> n = p.sess->EncryptFrame(plain, frame);
   if (!n) return false;
   frame.resize(*n);
