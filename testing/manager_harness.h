@@ -44,6 +44,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/netaddr.h"
+#include "base/tai64n.h"
 #include "config/config.h"
 #include "discovery/table.h"
 #include "identity/keys.h"
@@ -53,6 +54,14 @@
 #include "testing/fake_clock.h"
 
 namespace veln::testing {
+
+// An endpoint from its text form; the text must be valid.
+inline base::AddrPort EP(const char* text) { return *base::AddrPort::Parse(text); }
+
+// The stamp of a signed statement made `secs` seconds after the Unix epoch.
+inline base::Tai64n Stamp(int64_t secs) {
+  return base::MakeTai64n(base::WallTime(std::chrono::seconds(secs)));
+}
 
 class ManagerHarness {
  public:

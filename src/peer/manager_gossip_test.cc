@@ -19,6 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using veln::testing::ManagerHarness;
+using veln::testing::EP;
+using veln::testing::Stamp;
 using Verdict = ManagerHarness::Verdict;
 using Packet = ManagerHarness::Packet;
 
@@ -27,15 +29,9 @@ using Packet = ManagerHarness::Packet;
 // so these frames mark the rounds.
 constexpr size_t kObservedFrameSize = 40;
 
-base::AddrPort EP(const char* text) { return *base::AddrPort::Parse(text); }
-
 InterfaceAddr Iface(const char* addr, int prefix) {
   auto b = base::IPAddr::Parse(addr)->As4();
   return InterfaceAddr{std::vector<uint8_t>(b.begin(), b.end()), prefix};
-}
-
-base::Tai64n Stamp(int64_t secs) {
-  return base::MakeTai64n(base::WallTime(std::chrono::seconds(secs)));
 }
 
 // A record about `subject`, signed with `signer` (the subject's own key for a genuine one).

@@ -22,14 +22,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using veln::testing::ManagerHarness;
+using veln::testing::EP;
+using veln::testing::Stamp;
 using Verdict = ManagerHarness::Verdict;
 using Packet = ManagerHarness::Packet;
-
-base::AddrPort EP(const char* text) { return *base::AddrPort::Parse(text); }
-
-base::Tai64n Stamp(int64_t secs) {
-  return base::MakeTai64n(base::WallTime(std::chrono::seconds(secs)));
-}
 
 // A punch by `requester`, signed with `signer` (the requester's own key for a genuine one).
 discovery::SignedPunch Punch(const identity::PrivateKey& signer,

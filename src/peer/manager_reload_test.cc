@@ -19,14 +19,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using veln::testing::ManagerHarness;
+using veln::testing::EP;
 using Verdict = ManagerHarness::Verdict;
 using Packet = ManagerHarness::Packet;
 using Result = Manager::ReloadResult;
 using testing::ICMPv6Payload;
 using testing::IPv6Packet;
 using testing::L4Payload;
-
-base::AddrPort EP(const char* text) { return *base::AddrPort::Parse(text); }
 
 std::vector<uint8_t> Echo(const ManagerHarness::Node& from, const ManagerHarness::Node& to,
                           size_t extra = 8) {

@@ -19,11 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using veln::testing::ManagerHarness;
+using veln::testing::Stamp;
 using Packet = ManagerHarness::Packet;
-
-base::Tai64n Stamp(int64_t secs) {
-  return base::MakeTai64n(base::WallTime(std::chrono::seconds(secs)));
-}
 
 // A key pair that belongs to no node of the harness.
 struct Outsider {

@@ -24,6 +24,17 @@ base::IPAddr IP(std::string_view text) { return *base::IPAddr::Parse(text); }
 constexpr char kHeader[] =
     "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
 
+// The gateway a reader found, or (want == nullptr) its "no gateway" error.
+void ExpectGateway(const base::Result<base::IPAddr>& gw, const char* want) {
+  if (want == nullptr) {
+    ASSERT_FALSE(gw.has_value());
+    EXPECT_EQ(gw.error().text(), "portmapper: no IPv4 default gateway");
+  } else {
+    ASSERT_TRUE(gw.has_value()) << gw.error().text();
+    EXPECT_EQ(gw->String(), want);
+  }
+}
+
 TEST(GatewayTest, ProcNetRouteTakesTheFirstDefaultRouteWithAGateway) {
   if constexpr (std::endian::native != std::endian::little) {
     GTEST_SKIP() << "the recorded tables are from a little-endian machine";
@@ -64,14 +75,7 @@ TEST(GatewayTest, ProcNetRouteTakesTheFirstDefaultRouteWithAGateway) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    base::Result<base::IPAddr> gw = parseProcNetRoute(c.table);
-    if (c.want == nullptr) {
-      ASSERT_FALSE(gw.has_value());
-      EXPECT_EQ(gw.error().text(), "portmapper: no IPv4 default gateway");
-    } else {
-      ASSERT_TRUE(gw.has_value()) << gw.error().text();
-      EXPECT_EQ(gw->String(), c.want);
-    }
+    ExpectGateway(parseProcNetRoute(c.table), c.want);
   }
 }
 
@@ -160,14 +164,7 @@ TEST(GatewayTest, RouteDumpTakesTheFirstDefaultRouteWithAnIPv4Gateway) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    base::Result<base::IPAddr> gw = parseRouteDump(c.dump);
-    if (c.want == nullptr) {
-      ASSERT_FALSE(gw.has_value());
-      EXPECT_EQ(gw.error().text(), "portmapper: no IPv4 default gateway");
-    } else {
-      ASSERT_TRUE(gw.has_value()) << gw.error().text();
-      EXPECT_EQ(gw->String(), c.want);
-    }
+    ExpectGateway(parseRouteDump(c.dump), c.want);
   }
 }
 
