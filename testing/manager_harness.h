@@ -98,10 +98,13 @@ class ManagerHarness {
   };
 
   // Builds one node per name. `configure`, when given, may change each node's peer list before
-  // its manager is made (called with the node index and the default list).
+  // its manager is made (called with the node index and the default list); `options`, when
+  // given, may change the rest of its manager's options (the relay settings, say).
   explicit ManagerHarness(
       std::vector<std::string> names,
-      std::function<void(size_t, std::vector<config::Peer>&)> configure = nullptr) {
+      std::function<void(size_t, std::vector<config::Peer>&)> configure = nullptr,
+      std::function<void(size_t, peer::Manager::Options&)> options = nullptr)
+      : options_(std::move(options)) {
     const auto n = names.size();
     nodes_.resize(n);
     for (size_t i = 0; i < n; i++) {
@@ -166,6 +169,7 @@ class ManagerHarness {
 
   // Replaces node i's manager with a new one with the same key and peers, as a restart of its
   // daemon would: no sessions, no handshake state, nothing learned. Its captured logs stay.
+  // (The options function of the constructor applies again.)
   void Restart(size_t i) {
     nodes_[i].mgr.reset();
     Build(i, nodes_[i].peers);
@@ -430,6 +434,7 @@ class ManagerHarness {
     };
     auto rng = std::make_shared<std::mt19937>(static_cast<uint32_t>(7 + i));
     o.random_index = [rng] { return static_cast<uint32_t>((*rng)()); };
+    if (options_) options_(i, o);
     auto m = peer::Manager::Create(std::move(o), *nd.log);
     if (!m) {
       std::fprintf(stderr, "manager harness: %s\n", m.error().text().c_str());
@@ -438,6 +443,7 @@ class ManagerHarness {
     nd.mgr = std::move(*m);
   }
 
+  std::function<void(size_t, peer::Manager::Options&)> options_;
   FakeClock clock_;
   std::vector<Node> nodes_;
   std::map<std::pair<size_t, size_t>, std::shared_ptr<LinkEnd>> links_;

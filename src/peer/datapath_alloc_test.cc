@@ -74,5 +74,33 @@ TEST(DataPathTest, AllocatesOnlyTheDatagramAndTheDeliveredPacket) {
   EXPECT_EQ(pair.last_delivered_size(), packet.size());
 }
 
+// Through a relay the same holds at every hop: the relayed node's datagram, the relay's opened
+// frame (re-sealed into a buffer it reuses), and the destination's opened frame and packet.
+TEST(DataPathTest, RelayingAllocatesOnlyTheDatagramAndTheOpenedFrames) {
+  testing::Relayed r;
+  ASSERT_EQ(r.mgr(testing::Relayed::kBeta).Status().peers[1].path, "relay(alpha)");
+  auto packet = testing::IPv6Packet(r.Overlay(1), r.Overlay(2), kProtoICMPv6,
+                                    testing::ICMPv6Payload(128, 1280 - 44));
+  Manager& beta = r.mgr(testing::Relayed::kBeta);
+  beta.HandleTUN(packet);
+  while (r.Pump()) {
+  }
+  ASSERT_EQ(r.delivered(2), 1u);
+
+  for (int i = 0; i < 10; i++) {
+    EXPECT_EQ(CountAllocations([&] { beta.HandleTUN(packet); }), 1u) << "relayed send path";
+    // The relay's receive path (its opened frame) and the destination's (the relay frame it
+    // opens, then the packet).
+    EXPECT_EQ(CountAllocations([&] {
+                while (r.Pump()) {
+                }
+              }),
+              3u)
+        << "relay and destination";
+  }
+  EXPECT_EQ(r.delivered(2), 11u);
+  EXPECT_EQ(r.last_delivered_size(), packet.size());
+}
+
 }  // namespace
 }  // namespace veln::peer

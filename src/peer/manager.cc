@@ -34,16 +34,6 @@ base::Duration defaultJitter(base::Duration d) {
       static_cast<int64_t>(base::GetU64(b.data()) % static_cast<uint64_t>(d.count())));
 }
 
-std::vector<uint8_t> relayForwardBody(const identity::PublicKey& dest,
-                                      std::span<const uint8_t> m) {
-  std::vector<uint8_t> body;
-  body.reserve(1 + dest.bytes.size() + m.size());
-  body.push_back(kCtrlRelayFwd);
-  body.insert(body.end(), dest.bytes.begin(), dest.bytes.end());
-  body.insert(body.end(), m.begin(), m.end());
-  return body;
-}
-
 size_t Manager::overlayHash::operator()(const IPv6Bytes& a) const {
   // Overlay addresses are hash outputs after their first byte, so their bytes spread well.
   uint64_t v;
@@ -91,6 +81,7 @@ base::Result<std::unique_ptr<Manager>> Manager::Create(Options opts, base::Logge
 
   base::MutexLock lock(m->mu_);
   m->relay_ = relay;
+  m->relay_limiter_ = newFairLimiter(relay.rate, relay.rate_per_peer);
   for (const config::Peer& cp : peers) {
     base::Result<identity::PublicKey> key = identity::ParsePublicKey(cp.PubKey);
     if (!key) return std::unexpected(key.error());
@@ -190,9 +181,9 @@ void Manager::send(std::span<const uint8_t> m, const base::AddrPort& to) {
 
 void Manager::sendToPeerLocked(Peer& p, std::vector<uint8_t>& m, base::MonoTime now) {
   if (p.relay_via != nullptr) {
-    Peer& relay = *p.relay_via;
-    if (relay.relay_via != nullptr) return;  // messages are never relayed twice
-    sendControlLocked(relay, relayForwardBody(p.key, m), now);
+    // Wrapped for the relay, without mac1; nothing goes out when the relay is itself relayed
+    // (messages are never relayed twice) or has no session.
+    sendRelayFrameLocked(*p.relay_via, kCtrlRelayFwd, p.key, m, now);
     return;
   }
   if (wire::isHandshakeMsg(m)) wire::appendMac1(m, mac_key_);

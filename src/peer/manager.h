@@ -7,12 +7,13 @@
 //     relayed and stream-link paths with its ICMPv6 packet-too-big reply, sealing and sending
 //     along the peer's path;
 //   - the maintenance pass (Tick, once a second from Run): handshake retries, hole-punch
-//     requests, direct upgrades of relayed peers, keepalives, rekeys, stale-session restarts,
-//     flow expiry and the gossip round;
+//     requests, relay escalation, direct upgrades of relayed peers, keepalives, rekeys,
+//     stale-session restarts, flow expiry and the gossip round;
 //   - the control channel: control messages inside sessions, through which peers report the
 //     endpoint they see this node at, members pass on each other's signed endpoint records, and
-//     each member vouches for its own peers, which makes them join candidates elsewhere, and
-//     common peers pass signed punches between two nodes that cannot reach each other yet;
+//     each member vouches for its own peers, which makes them join candidates elsewhere, common
+//     peers pass signed punches between two nodes that cannot reach each other yet, and a relay
+//     member carries outer messages between two peers that cannot reach each other;
 //   - peer-set reload (Reload): peers that stay keep their state, peers that went are forgotten
 //     with everything that names them, peers that came are contacted at once;
 //   - the status snapshot (Status), the join candidates (Candidates) and the drop counters.
@@ -68,6 +69,8 @@
 #include "peer/hslimit.h"
 #include "peer/ipv6.h"
 #include "peer/peer.h"
+#include "peer/relay.h"
+#include "peer/relaylimit.h"
 #include "status/status.h"
 #include "wire/mac.h"
 #include "wire/messages.h"
@@ -198,13 +201,37 @@ struct punchKeyHash {
   }
 };
 
+// Relaying: a node that cannot reach a peer directly offers its initiation, wrapped in relay
+// frames, to every connected member that is not itself relayed; a member with relay = true
+// forwards it, and the session then runs through that member.
+// A relay forwards at most one non-data message per (sender, destination, message type) in this
+// time; data frames are limited only by the rate limiter.
+inline constexpr auto kRelayThrottle = std::chrono::seconds(5);
+// A relayed handshake broadcast goes to at most this many peers.
+inline constexpr size_t kMaxRelayRecipients = 32;
+// Relay escalation: the first broadcast this long after an initiation is made...
+inline constexpr auto kRelayEscalateFirst = std::chrono::seconds(1);
+// ...and the next ones this long after the previous broadcast.
+inline constexpr auto kRelayEscalateEvery = std::chrono::seconds(15);
+
+// A non-data message forwarded by this node: `from` sent it for `dest`; `typ` is the message's
+// first byte (its type), 0 when it is empty.
+struct relayKey {
+  identity::PublicKey from;
+  identity::PublicKey dest;
+  uint8_t typ = 0;
+  bool operator==(const relayKey&) const = default;
+};
+struct relayKeyHash {
+  size_t operator()(const relayKey& k) const {
+    return (identity::PublicKeyHash{}(k.from) * 31 + identity::PublicKeyHash{}(k.dest)) * 31 +
+           k.typ;
+  }
+};
+
 // The random sources of the system: a CSPRNG-drawn index and defaultJitter.
 uint32_t randomIndex();
 base::Duration defaultJitter(base::Duration d);
-// The body of a relay-forward control message: sub-type, destination key, then the outer message
-// as marshalled (without mac1).
-std::vector<uint8_t> relayForwardBody(const identity::PublicKey& dest,
-                                      std::span<const uint8_t> m);
 
 class Manager {
  public:
@@ -216,8 +243,8 @@ class Manager {
     identity::PrivateKey private_key;
     std::array<uint8_t, 32> network_key{};
 
-    // Relay settings of the configuration (relay, relay_rate, relay_rate_per_peer in bytes per
-    // second, 0 when unset). Kept for relaying; this node does not relay yet.
+    // Relay settings of the configuration: whether this node relays for its peers, and the
+    // relay_rate and relay_rate_per_peer limits in bytes per second (0 when unset).
     bool relay = false;
     int64_t relay_rate = 0;
     int64_t relay_rate_per_peer = 0;
@@ -494,6 +521,25 @@ class Manager {
   void broadcastPunchRelayLocked(const identity::PublicKey& target, base::MonoTime now)
       REQUIRES(mu_);
 
+  // manager_relay.cc: relaying for others and being relayed.
+  // Whether the peer needs relays or a new handshake: no session, relayed, or nothing received
+  // for kStaleAfter (the negation of the fresh-direct condition).
+  bool relayEligibleLocked(const Peer& p, base::MonoTime now) const REQUIRES(mu_);
+  // Maintenance step: offers a relay-eligible peer's outstanding initiation through the relays
+  // 1 s after it was made and then every 15 s.
+  void escalateRelayLocked(Peer& p, base::MonoTime now) REQUIRES(mu_);
+  // Sends the peer's last initiation in relay-forward messages to up to kMaxRelayRecipients
+  // connected peers that are not relayed themselves; each is a possible relay.
+  void broadcastRelayHandshakeLocked(Peer& p, base::MonoTime now) REQUIRES(mu_);
+  // Seals the control message <ctype> <key> <msg> in the session with `via` and sends it along
+  // via's path, in a buffer the manager reuses. False (nothing sent) when `via` has no session or
+  // is relayed itself, or msg is over kMaxRelayMessage.
+  bool sendRelayFrameLocked(Peer& via, uint8_t ctype, const identity::PublicKey& key,
+                            std::span<const uint8_t> msg, base::MonoTime now) REQUIRES(mu_);
+  // Maintenance step: a relayed peer from which nothing arrived for kStaleAfter has lost its
+  // relay; its session is dropped (the peer shows as handshaking) and a new handshake starts.
+  void dropDeadRelayLocked(Peer& p, base::MonoTime now) REQUIRES(mu_);
+
   // manager_punch.cc, manager_relay.cc, manager_vouch.cc: the other control messages.
   void handlePunchRelayLocked(const identity::PublicKey& from, std::span<const uint8_t> body,
                               base::MonoTime now) REQUIRES(mu_);
@@ -611,6 +657,16 @@ class Manager {
   // last started in answer to that requester's punches.
   std::unordered_map<identity::PublicKey, base::Tai64n> last_punch_ts_ GUARDED_BY(mu_);
   std::unordered_map<identity::PublicKey, base::MonoTime> last_punch_req_ GUARDED_BY(mu_);
+
+  // --- relaying (map entries are made on first use and removed only with a peer) ---
+  // The relay's rate limits, built from relay_'s rates.
+  fairLimiter relay_limiter_ GUARDED_BY(mu_){0, 0};
+  // When a non-data message with that key was last forwarded.
+  std::unordered_map<relayKey, base::MonoTime, relayKeyHash> relay_forwarded_ GUARDED_BY(mu_);
+  // When this node last broadcast its initiation for a peer through the relays.
+  std::unordered_map<identity::PublicKey, base::MonoTime> last_relay_ GUARDED_BY(mu_);
+  // The datagram of a relay frame being sent; reused, so relaying allocates nothing per packet.
+  std::vector<uint8_t> relay_buf_ GUARDED_BY(mu_);
 };
 
 }  // namespace veln::peer

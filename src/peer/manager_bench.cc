@@ -1,7 +1,8 @@
 // Packets per second through two managers back to back: alpha's HandleTUN seals a 1400-byte
-// IPv6 packet into a datagram, beta's HandleUDP opens, checks and delivers it. Beside it, in the
-// same run, raw ChaCha20-Poly1305 sealing and opening the same 1401-byte plaintext, the floor
-// that the manager's own work (locks, lookups, access control, counters) adds to.
+// IPv6 packet into a datagram, beta's HandleUDP opens, checks and delivers it; and the same
+// through a relay. Beside them, in the same run, raw ChaCha20-Poly1305 sealing and opening the
+// same 1401-byte plaintext, the floor that the manager's own work (locks, lookups, access
+// control, counters) adds to.
 #include <benchmark/benchmark.h>
 
 #include "crypto/crypto.h"
@@ -28,6 +29,28 @@ void BM_ManagerTUNToUDP1400(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kPacket);
 }
 BENCHMARK(BM_ManagerTUNToUDP1400);
+
+// The same through a relay: beta seals a 1280-byte packet (the most a relayed path carries) and
+// wraps the frame for alpha, alpha opens it, checks its limits and seals it again for gamma, and
+// gamma opens both layers and delivers the packet: three seals and three opens per packet where
+// the direct path has one of each.
+void BM_ManagerRelayedTUNToUDP1280(benchmark::State& state) {
+  testing::Relayed r;
+  constexpr size_t kRelayedPacket = 1280;
+  auto packet = testing::IPv6Packet(r.Overlay(1), r.Overlay(2), kProtoICMPv6,
+                                    testing::ICMPv6Payload(128, kRelayedPacket - 44));
+  Manager& beta = r.mgr(testing::Relayed::kBeta);
+  for (auto _ : state) {
+    beta.HandleTUN(packet);
+    while (r.Pump()) {
+    }
+  }
+  if (r.delivered(2) != static_cast<uint64_t>(state.iterations()))
+    state.SkipWithError("packets were lost");
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * kRelayedPacket);
+}
+BENCHMARK(BM_ManagerRelayedTUNToUDP1280);
 
 void BM_RawAEADSealOpen1401(benchmark::State& state) {
   crypto::Key k;

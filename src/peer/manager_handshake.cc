@@ -133,9 +133,8 @@ void Manager::answerInitLocked(Peer& p, uint32_t sender_index, std::span<const u
 void Manager::replyLocked(Peer& p, std::vector<uint8_t>& m, const source& src,
                           base::MonoTime now) {
   if (isRelayed(src)) {
-    Peer& relay = *src.relay;
-    if (relay.relay_via != nullptr) return;  // messages are never relayed twice
-    sendControlLocked(relay, relayForwardBody(p.key, m), now);
+    // Never relayed twice: a relay that is itself relayed carries nothing.
+    sendRelayFrameLocked(*src.relay, kCtrlRelayFwd, p.key, m, now);
     return;
   }
   if (wire::isHandshakeMsg(m)) wire::appendMac1(m, mac_key_);

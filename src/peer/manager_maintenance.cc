@@ -1,5 +1,5 @@
-// The maintenance pass, once a second: handshake retries, hole-punch requests, direct upgrades,
-// keepalives, rekeys, stale-session restarts, flow expiry and the gossip round.
+// The maintenance pass, once a second: handshake retries, hole-punch requests, relay escalation,
+// direct upgrades, keepalives, rekeys, stale-session restarts, flow expiry and the gossip round.
 #include <string>
 
 #include "peer/manager.h"
@@ -24,17 +24,20 @@ void Manager::Tick() {
 }
 
 // The pass runs its steps in a fixed order, each peer's steps together:
-//   1. per peer: handshake retry, punch request, direct upgrade, then (with a session)
-//      keepalive, rekey, stale restart;
+//   1. per peer: handshake retry (with its relayed broadcast), punch request, relay escalation,
+//      direct upgrade, the end of a dead relayed session, then (with a session) keepalive, rekey,
+//      stale restart;
 //   2. flow expiry;
 //   3. the gossip round, when due.
-// The stream-link fallback runs before step 1, relay escalation between the punch request and
-// the direct upgrade, and the vouch round after the gossip round, once those mechanisms exist.
+// The gossip round ends with the vouch round. The stream-link fallback runs before step 1, once it
+// exists.
 void Manager::tickLocked(base::MonoTime now) {
   for (auto& [key, p] : peers_) {
     retryHandshakeLocked(*p, now);
     requestPunchLocked(*p, now);
+    escalateRelayLocked(*p, now);
     upgradeRelayedLocked(*p, now);
+    dropDeadRelayLocked(*p, now);
     if (p->sess) maintainSessionLocked(*p, now);
   }
   expireFlowsLocked(now);
@@ -49,7 +52,14 @@ bool Manager::hasLivePeerLocked() const {
 }
 
 void Manager::retryHandshakeLocked(Peer& p, base::MonoTime now) {
-  if (p.hs && now - p.hs_sent >= kHandshakeRetry - p.hs_jitter) startHandshakeLocked(p, now);
+  if (!p.hs || now - p.hs_sent < kHandshakeRetry - p.hs_jitter) return;
+  startHandshakeLocked(p, now);
+  // The new initiation also goes through the relays while no fresh direct path exists; this
+  // counts as the escalation's broadcast.
+  if (relayEligibleLocked(p, now) && hasLivePeerLocked()) {
+    last_relay_[p.key] = now;
+    broadcastRelayHandshakeLocked(p, now);
+  }
 }
 
 void Manager::maintainSessionLocked(Peer& p, base::MonoTime now) {

@@ -253,9 +253,10 @@ TEST(ReloadTest, ARemovedPeerIsForgottenCompletelyAndComesBackWithNothingRemembe
   h.SetFilter([](const Packet& p) { return p.from == 2 ? Verdict::kDrop : Verdict::kPass; });
   for (int i = 0; i < 80; i++) h.Step();
   ASSERT_EQ(h.PeerStatusOf(0, 2).state, "up");
+  // alpha's re-handshake retries also went out through beta as a possible relay (lastRelay).
   EXPECT_EQ(h.mgr(0).StateNamingForTest(gamma.pub),
             (std::vector<std::string>{"peers", "by_addr", "by_index", "table", "conntrack",
-                                      "signed_records", "last_vouch_ts"}));
+                                      "signed_records", "lastRelay", "last_vouch_ts"}));
 
   EXPECT_EQ(h.mgr(0).Reload(Stanzas(h, {1}), false, 0, 0), (Result{.removed = 1}));
   EXPECT_TRUE(h.mgr(0).StateNamingForTest(gamma.pub).empty());
