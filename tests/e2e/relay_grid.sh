@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# The connectivity grid: which path two members end up on, for each kind of NAT in front of
+# them, with a relay member "a" on the internet. Every member knows only a's endpoint; the others
+# learn each other's endpoints from the signed records a passes on.
+#
+#   B behind   C behind   B-C path        nodes
+#   easy NAT   easy NAT   direct          easy1 - easy2   (needs hole punching, see below)
+#   easy NAT   hard NAT   relay(a)        easy1 - hard1
+#   hard NAT   hard NAT   relay(a)        hard1 - hard2
+#   internet   hard NAT   direct          inet  - hard2
+#
+# Each row asserts the path word on both sides from velnctl status -json, pings both ways and
+# moves a checked bulk transfer over the overlay. Then a restarts with relay = false: the relayed
+# pairs lose their path (after 75 s without a frame through a) and their status says
+# "handshaking" without a path, while the direct pairs keep working; no daemon dies.
+#
+# Two members behind easy NATs reach each other directly only by punching holes at the same
+# moment, which the members coordinate through a common peer. RELAY_GRID_EASY_EASY=1 runs that
+# row; without it the row is skipped with a message.
+source "$(dirname "$0")/natlab.sh"
+natlab_init "$1"
+BULK=${RELAY_GRID_BULK:-$((8 << 20))}
+EASY_EASY=${RELAY_GRID_EASY_EASY:-0}
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+want() { [ "$2" = "$3" ] || fail "$1: got '$2', want '$3'"; }  # want WHAT GOT WANTED
+
+natlab_router e1 easy
+natlab_router h1 hard
+natlab_router h2 hard
+natlab_node a internet
+natlab_node inet internet
+natlab_node easy1 e1
+natlab_node hard1 h1
+natlab_node hard2 h2
+NODES=(a inet easy1 hard1 hard2)
+if [ "$EASY_EASY" = 1 ]; then
+  natlab_router e2 easy
+  natlab_node easy2 e2
+  NODES+=(easy2)
+fi
+mesh=(a)
+for n in "${NODES[@]:1}"; do mesh+=("$n=a"); done
+natlab_mesh "${mesh[@]}"
+e2e_config_set a relay true
+# The bulk transfer's port is a declared service of the receiving side.
+for n in "${NODES[@]}"; do
+  printf '\n[[services]]\nname = "bulk"\nproto = "tcp"\nport = 9000\n' >>"$WORK/$n/veln.toml"
+done
+declare -A OVERLAY=()
+for n in "${NODES[@]}"; do OVERLAY[$n]=$(e2e_overlay "$n"); done
+
+for n in "${NODES[@]}"; do e2e_start "$n"; done
+for n in "${NODES[@]:1}"; do
+  e2e_wait_peer_field "$n" a state up 60 || fail "$n has no session with a"
+done
+
+# bulk FROM TO: BULK bytes each way over the overlay, every byte checked.
+bulk() {
+  e2e_in "$2" "$E2E_PYTHON" "$E2E_DIR/bulk.py" serve "${OVERLAY[$2]}" 9000 "$BULK" &
+  local srv=$!
+  sleep 0.5
+  e2e_in "$1" timeout 120 "$E2E_PYTHON" "$E2E_DIR/bulk.py" send "${OVERLAY[$2]}" 9000 "$BULK" ||
+    fail "bulk transfer $1 -> $2"
+  wait "$srv" || fail "bulk transfer $1 -> $2: the receiving side"
+}
+
+# row B C PATH: B speaks first (a member behind a hard NAT is always B here, see the table), then
+# both sides must show PATH for each other; pings both ways and the bulk transfer.
+row() {
+  local b=$1 c=$2 path=$3
+  echo "== $b ($(natlab_router_of "$b")) - $c ($(natlab_router_of "$c")): want $path"
+  # The first packets wait for the records that carry the other's endpoints (one or two gossip
+  # rounds of 30 s); a packet without a session starts the handshake.
+  e2e_wait_ping "$b" "${OVERLAY[$c]}" 120 || fail "$b cannot ping $c"
+  e2e_wait_ping "$c" "${OVERLAY[$b]}" 10 || fail "$c cannot ping $b"
+  want "$b's path to $c" "$(e2e_peer_field "$b" "$c" path)" "$path"
+  want "$c's path to $b" "$(e2e_peer_field "$c" "$b" path)" "$path"
+  e2e_in "$b" ping -6 -c 3 -i 0.2 -W 2 "${OVERLAY[$c]}" >/dev/null || fail "ping $b -> $c"
+  e2e_in "$c" ping -6 -c 3 -i 0.2 -W 2 "${OVERLAY[$b]}" >/dev/null || fail "ping $c -> $b"
+  bulk "$b" "$c"
+  want "$b's path to $c after the transfer" "$(e2e_peer_field "$b" "$c" path)" "$path"
+}
+
+# A public member cannot open a hard NAT by itself: the member behind it speaks first, and its
+# initiation reaches the public one directly.
+row hard2 inet direct
+row easy1 hard1 "relay(a)"
+row hard1 hard2 "relay(a)"
+if [ "$EASY_EASY" = 1 ]; then
+  row easy1 easy2 direct
+else
+  echo "SKIP easy NAT - easy NAT (direct): needs coordinated hole punching; run with" \
+    "RELAY_GRID_EASY_EASY=1 where the daemon punches holes"
+fi
+want "a's relay rate drops" "$(e2e_node_field a relay_drops)" 0
+
+echo "== a restarts with relay = false"
+e2e_stop a
+want "velnd a's exit status" "$E2E_RC" 0
+e2e_config_set a relay false
+e2e_start a
+# Nothing arrives through a any more: after 75 s without a frame the relayed sessions end.
+for pair in "easy1 hard1" "hard1 easy1" "hard1 hard2" "hard2 hard1"; do
+  set -- $pair
+  e2e_wait_peer_field "$1" "$2" state handshaking 240 || fail "$1 still shows $2 up"
+  want "$1's path to $2" "$(e2e_peer_field "$1" "$2" path)" null
+done
+e2e_wait_log easy1 "relayed path lost; dropping its session peer=hard1 path=relay(a)" 1 ||
+  fail "easy1 did not log the lost relay"
+if e2e_in easy1 ping -6 -c 2 -W 1 "${OVERLAY[hard1]}" >/dev/null 2>&1; then
+  fail "easy1 still reaches hard1"
+fi
+want "a's relay rate drops" "$(e2e_node_field a relay_drops)" 0
+want "a's relay throttle drops" "$(e2e_node_field a relay_throttle_drops)" 0
+# The direct pairs never needed a.
+e2e_in hard2 ping -6 -c 2 -i 0.2 -W 2 "${OVERLAY[inet]}" >/dev/null || fail "ping hard2 -> inet"
+want "inet's path to hard2" "$(e2e_peer_field inet hard2 path)" direct
+if [ "$EASY_EASY" = 1 ]; then
+  e2e_in easy1 ping -6 -c 2 -i 0.2 -W 2 "${OVERLAY[easy2]}" >/dev/null ||
+    fail "ping easy1 -> easy2"
+fi
+
+echo "== every daemon is still running and stops cleanly"
+for n in "${NODES[@]}"; do
+  pid=$(eval echo "\$PID_$n")
+  kill -0 "$pid" 2>/dev/null || fail "velnd $n died"
+done
+for n in "${NODES[@]}"; do
+  e2e_stop "$n"
+  want "velnd $n's exit status" "$E2E_RC" 0
+done
+echo "ok"
