@@ -328,22 +328,28 @@ void Daemon::flushSends(transport::UDP::Batch& sends) {
 
 void Daemon::udpLoop() {
   // The packets opened from one receive call go to the interface together, consecutive segments
-  // of a TCP stream merged where the device takes that.
+  // of a TCP stream merged where the device takes that; what the manager sends while handling
+  // them (a relay's forwarded frames, above all) leaves together too.
   tunif::PacketBatch deliveries(ifc_->MergesTCP());
+  transport::UDP::Batch sends;
   t_deliveries = &deliveries;
-  auto flush = [this, &deliveries] {
+  t_sends = &sends;
+  auto flush = [this, &deliveries, &sends] {
+    flushSends(sends);
     if (deliveries.empty()) return;
     base::Status st = ifc_->WriteBatch(deliveries);
     if (!st) log_.Debug("tun write failed", {{"err", st.error()}});
   };
   udp_->ReadLoop(
-      [this, &deliveries, &flush](std::vector<uint8_t> packet, const base::AddrPort& from) {
+      [this, &deliveries, &sends, &flush](std::vector<uint8_t> packet,
+                                          const base::AddrPort& from) {
         mgr_->HandleUDP(from, packet);
-        if (deliveries.added() >= kMaxBatch) flush();
+        if (deliveries.added() >= kMaxBatch || sends.size() >= kMaxBatch) flush();
       },
       &log_, flush);
   flush();
   t_deliveries = nullptr;
+  t_sends = nullptr;
 }
 
 void Daemon::saveCache(std::string_view failure_message) {
