@@ -1,16 +1,26 @@
 #!/usr/bin/env bash
 # Overlay benchmark: iperf3 TCP over the overlay for 10 s in each direction and ping RTT,
 # beside the same over the plain veth path between the same namespaces, as ratios; TCP a->b
-# again while a third host floods b with a replayed initiation at 20,000 per second; and the
-# resident memory of an idle velnd.
+# again while a third host floods b with a replayed initiation at 20,000 per second; TCP between
+# two nodes through a relay, as a ratio to the direct overlay figure; the relay's per-peer rate
+# limit as observed; and the resident memory of an idle velnd.
+#
+# Everything sits on one LAN. a and b talk directly; c only floods. In a second network, r
+# relays (relay = true) and p and q drop every datagram between them, so they talk through r.
 source "$(dirname "$0")/lib.sh"
 e2e_init "$1"
 SECS=${BENCH_SECONDS:-10}
+# The relay's per-peer rate for the rate figure, in bytes per second.
+RATE=${BENCH_RELAY_RATE:-2097152}
 
 e2e_add a 1
 e2e_add b 2
 e2e_add c 3  # the flooder: no daemon, only a captured initiation
+e2e_add r 4
+e2e_add p 5
+e2e_add q 6
 e2e_mesh a b
+e2e_mesh r p q  # the first node is the relay
 FLOOD_RATE=${BENCH_FLOOD_RATE:-20000}
 
 # b's namespace records the first initiation that reaches its UDP port, mac1 and all, as anyone
@@ -37,21 +47,35 @@ e2e_in b "$E2E_PYTHON" "$WORK/capture.py" "$WORK/init.bin" 7000 &
 capture=$!
 sleep 0.3
 printf '\n[[services]]\nname = "iperf"\nproto = "tcp"\nport = 5201\n' >>"$WORK/b/veln.toml"
-A=$(e2e_overlay a); B=$(e2e_overlay b)
+printf '\n[[services]]\nname = "iperf"\nproto = "tcp"\nport = 5201\n' >>"$WORK/q/veln.toml"
+printf '\n[[services]]\nname = "iperf-udp"\nproto = "udp"\nport = 5201\n' >>"$WORK/q/veln.toml"
+e2e_in p nft -f - <<EOF
+table inet bench {
+  chain out { type filter hook output priority filter; ip daddr $(e2e_ip 6) udp dport 7000 drop; }
+  chain in { type filter hook input priority filter; ip saddr $(e2e_ip 6) udp sport 7000 drop; }
+}
+EOF
+A=$(e2e_overlay a); B=$(e2e_overlay b); Q=$(e2e_overlay q)
 e2e_start a -log-level warn
 e2e_start b -log-level warn
 e2e_wait_ping a "$B"
 wait "$capture"
+for n in r p q; do e2e_start "$n" -log-level warn; done
+e2e_wait_ping p "$Q" 60
+path=$(e2e_peer_field p q path)
+[ "$path" = "relay(r)" ] || { echo "p reaches q on path '$path', not through r" >&2; exit 1; }
 
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 sleep 2
 echo "idle velnd resident memory: $(rss_kb "$PID_a") kB (a), $(rss_kb "$PID_b") kB (b)"
 
-tcp() {  # tcp FROM TO_ADDR [-R] -> Mbit/s
-  e2e_in b iperf3 -s -1 >/dev/null 2>&1 &
+tcp() {  # tcp FROM TO_ADDR [-R] -> Mbit/s; the server runs on b, or on q for p
+  local server=b
+  [ "$1" = p ] && server=q
+  e2e_in "$server" iperf3 -s -1 >/dev/null 2>&1 &
   local srv=$!
   sleep 0.3
-  e2e_in a iperf3 -c "$2" -t "$SECS" -J ${3:-} |
+  e2e_in "$1" iperf3 -c "$2" -t "$SECS" -J ${3:-} |
     python3 -c 'import json,sys; d=json.load(sys.stdin); print("%.1f" % (d["end"]["sum_received"]["bits_per_second"]/1e6))'
   wait "$srv" 2>/dev/null || true
 }
@@ -63,6 +87,8 @@ PLAIN_B=$(e2e_ip 2)
 plain_up=$(tcp a "$PLAIN_B"); plain_down=$(tcp a "$PLAIN_B" -R)
 over_up=$(tcp a "$B"); over_down=$(tcp a "$B" -R)
 plain_rtt=$(rtt a "$PLAIN_B"); over_rtt=$(rtt a "$B")
+relay_up=$(tcp p "$Q"); relay_down=$(tcp p "$Q" -R)
+relay_rtt=$(rtt p "$Q")
 
 # The flood: the recorded initiation sent to b from c, FLOOD_RATE a second, paced per millisecond.
 cat >"$WORK/flood.py" <<'PY'
@@ -106,4 +132,46 @@ printf '%-22s %12s %12s %8s\n' "TCP a->b, flooded" "$plain_up" "$flood_up" "$(ra
 echo "flooded TCP a->b is $(ratio "$flood_up" "$over_up") of the unflooded figure; the flood:" \
   "a replayed initiation from one host at $flood_sent/s, $rate_drops dropped over the handshake" \
   "rate limit"
-echo "busy velnd resident memory: $(rss_kb "$PID_a") kB (a), $(rss_kb "$PID_b") kB (b)"
+echo
+printf '%-22s %12s %12s %8s %8s\n' "" "direct" "relayed" "ratio" "to veth"
+printf '%-22s %12s %12s %8s %8s\n' "TCP p->q (Mbit/s)" "$over_up" "$relay_up" "$(ratio "$relay_up" "$over_up")" "$(ratio "$relay_up" "$plain_up")"
+printf '%-22s %12s %12s %8s %8s\n' "TCP q->p (Mbit/s)" "$over_down" "$relay_down" "$(ratio "$relay_down" "$over_down")" "$(ratio "$relay_down" "$plain_down")"
+printf '%-22s %12s %12s %8s %8s\n' "ping RTT (ms)" "$over_rtt" "$relay_rtt" "$(ratio "$relay_rtt" "$over_rtt")" "$(ratio "$relay_rtt" "$plain_rtt")"
+echo "(direct: a and b; relayed: p and q seal and open twice per packet and r once more, all"
+echo " three on one thread each way; relayed packets are held to 1280 bytes, so segments are smaller)"
+echo "busy velnd resident memory: $(rss_kb "$PID_a") kB (a), $(rss_kb "$PID_b") kB (b), $(rss_kb "$PID_r") kB (r)"
+
+# The per-peer rate: r restarts with relay_rate_per_peer set, and p offers more UDP than that.
+# The rate of relayed outer messages (what the limiter counts) is read from q's counters for p
+# over SECS seconds in the middle of the run: each delivered packet arrived in a data message
+# 33 bytes longer (header, kind byte, tag).
+e2e_stop r
+e2e_config_set r relay_rate_per_peer "\"$RATE\""
+e2e_start r -log-level warn
+e2e_wait_ping p "$Q" 60
+e2e_in q iperf3 -s -1 >/dev/null 2>&1 &
+srv=$!
+sleep 0.3
+offered=$((RATE * 8 * 5 / 2))  # bits per second: two and a half times the rate
+e2e_in p iperf3 -c "$Q" -u -b "$offered" -l 1200 -t $((SECS + 4)) >/dev/null 2>&1 &
+client=$!
+counters() {  # counters -> "rx_pkts rx_bytes time" of q for p
+  e2e_status q | python3 -c 'import json, sys, time
+p = [p for p in json.load(sys.stdin)["peers"] if p["name"] == "p"][0]
+print(p["rx_pkts"], p["rx_bytes"], time.monotonic())'
+}
+sleep 2
+read -r p0 b0 t0 < <(counters)
+sleep "$SECS"
+read -r p1 b1 t1 < <(counters)
+wait "$client" 2>/dev/null || true
+wait "$srv" 2>/dev/null || true
+python3 - "$RATE" "$p0" "$b0" "$t0" "$p1" "$b1" "$t1" <<'PY'
+import sys
+rate = float(sys.argv[1])
+p0, b0, t0, p1, b1, t1 = map(float, sys.argv[2:])
+relayed = ((b1 - b0) + 33 * (p1 - p0)) / (t1 - t0)
+print("relay_rate_per_peer %d B/s: relayed %.0f B/s of messages (%.3f of the rate)"
+      % (rate, relayed, relayed / rate))
+PY
+echo "relay drops at r: $(e2e_node_field r relay_drops)"
