@@ -449,6 +449,37 @@ TEST(RelayTest, ARelayedPeerIsDroppedBackWhenItsRelayGoes) {
   EXPECT_EQ(h.Delivered(2).size(), 1u);
 }
 
+TEST(RelayTest, RemovingTheRelayByReloadClearsThePathAndEveryRelayRecord) {
+  Lab lab({"alpha", "beta", "gamma"}, {0});
+  auto& h = lab.h;
+  h.ConnectAll();
+  h.Step();
+  ASSERT_EQ(lab.Path(1, 2), "relay(alpha)");
+  // alpha holds the throttle record of beta's relayed initiation, and (with a rate set) a
+  // limiter bucket for beta once beta sends data through it.
+  ASSERT_EQ(h.mgr(0).Reload(h.node(0).peers, true, 1 << 20, 0).relay_changed, false);
+  lab.Forward(1, 0, h.node(2).pub, Bogus(wire::kTypeData, 100));
+  EXPECT_EQ(h.mgr(0).StateNamingForTest(h.node(1).pub),
+            (std::vector<std::string>{"peers", "by_addr", "by_index", "table", "relayLimiter",
+                                      "relayForwarded"}));
+  // beta drops alpha: gamma is then reached at its own endpoint again, and nothing at beta
+  // names alpha.
+  std::vector<config::Peer> keep;
+  for (const config::Peer& p : h.node(1).peers) {
+    if (p.Name != "alpha") keep.push_back(p);
+  }
+  EXPECT_EQ(h.mgr(1).Reload(keep, false, 0, 0).removed, 1);
+  EXPECT_EQ(lab.Path(1, 2), "direct");
+  EXPECT_TRUE(h.mgr(1).StateNamingForTest(h.node(0).pub).empty());
+  // alpha drops beta: every relay record naming beta goes with it.
+  std::vector<config::Peer> only_gamma;
+  for (const config::Peer& p : h.node(0).peers) {
+    if (p.Name == "gamma") only_gamma.push_back(p);
+  }
+  EXPECT_EQ(h.mgr(0).Reload(only_gamma, true, 1 << 20, 0).removed, 1);
+  EXPECT_TRUE(h.mgr(0).StateNamingForTest(h.node(1).pub).empty());
+}
+
 TEST(RelayTest, ADirectPathWinsOverTheRelay) {
   Lab lab({"alpha", "beta", "gamma"}, {0});
   auto& h = lab.h;
