@@ -379,6 +379,9 @@ class Manager {
 
   // manager_handshake.cc
   void startHandshakeLocked(Peer& p, base::MonoTime now) REQUIRES(mu_);
+  // Sends the outstanding initiation (lastInit) again along the peer's path, or with mac1 to its
+  // first kMaxHandshakeTargets candidates; the handshake and its index stay as they are.
+  void resendInitLocked(Peer& p, base::MonoTime now) REQUIRES(mu_);
   std::optional<std::vector<uint8_t>> makeHandshakeInitLocked(Peer& p, base::MonoTime now)
       REQUIRES(mu_);
   // An initiation from a direct or linked source: read before the lock, which is taken only to

@@ -53,6 +53,20 @@ void Manager::startHandshakeLocked(Peer& p, base::MonoTime now) {
   for (size_t i = 0; i < n; i++) send(*m, targets[i]);
 }
 
+void Manager::resendInitLocked(Peer& p, base::MonoTime now) {
+  if (p.last_init.empty()) return;
+  if (p.link || p.relay_via != nullptr) {
+    sendToPeerLocked(p, p.last_init, now);
+    return;
+  }
+  std::vector<base::AddrPort> targets = table_.Candidates(p.key);
+  if (targets.empty() && p.endpoint.IsValid()) targets.push_back(p.endpoint);
+  std::vector<uint8_t> m = p.last_init;
+  wire::appendMac1(m, mac_key_);
+  const size_t n = std::min(targets.size(), kMaxHandshakeTargets);
+  for (size_t i = 0; i < n; i++) send(m, targets[i]);
+}
+
 void Manager::receiveInit(const wire::HandshakeInit& m, const source& src, base::MonoTime now) {
   // Reading the initiation (two X25519 operations, two AEAD opens) needs only the node's keys,
   // so it runs before the lock: a burst of initiations never holds up the packet paths.

@@ -143,7 +143,16 @@ void Manager::handlePunchRequestLocked(const identity::PublicKey& /*from*/,
   last_punch_req_[punch->Requester] = now;
   // Our initiations go to the requester's candidates, which now include the endpoints just
   // added; the requester's own initiations towards us are already on their way.
-  if (!requester.sess) startHandshakeLocked(requester, now);
+  if (requester.sess) return;
+  if (!requester.hs || requester.last_init.empty()) {
+    startHandshakeLocked(requester, now);
+    return;
+  }
+  // A handshake is already outstanding: its initiation goes out again rather than a new one,
+  // which would replace it and leave an answer already on its way (through a relay, say)
+  // without a match. Two nodes punching each other every 5 s would otherwise never complete a
+  // relayed handshake.
+  resendInitLocked(requester, now);
 }
 
 void Manager::forgetPunchStateLocked(const identity::PublicKey& key) {

@@ -74,6 +74,14 @@ size_t Inits(const std::vector<Packet>& sent, size_t from) {
   });
 }
 
+std::vector<std::vector<uint8_t>> InitsOf(const std::vector<Packet>& sent, size_t from) {
+  std::vector<std::vector<uint8_t>> out;
+  for (const Packet& p : sent) {
+    if (p.from == from && p.type() == wire::kTypeHandshakeInit) out.push_back(p.bytes);
+  }
+  return out;
+}
+
 bool HasCandidate(ManagerHarness& h, size_t at, size_t of, const base::AddrPort& ep) {
   auto c = h.node(at).table->Candidates(h.node(of).pub);
   return std::find(c.begin(), c.end(), ep) != c.end();
@@ -114,12 +122,16 @@ class Nats {
 
 // The three members of a star: beta and gamma are configured with each other's keys but only
 // with alpha's endpoint, and alpha has no endpoint for either of them.
-ManagerHarness Star(std::vector<std::string> names = {"alpha", "beta", "gamma"}) {
-  return ManagerHarness(std::move(names), [](size_t i, std::vector<config::Peer>& peers) {
-    for (config::Peer& p : peers) {
-      if (i == 0 || p.Name != "alpha") p.Endpoints.clear();
-    }
-  });
+ManagerHarness Star(std::vector<std::string> names = {"alpha", "beta", "gamma"},
+                    bool alpha_relays = false) {
+  return ManagerHarness(
+      std::move(names),
+      [](size_t i, std::vector<config::Peer>& peers) {
+        for (config::Peer& p : peers) {
+          if (i == 0 || p.Name != "alpha") p.Endpoints.clear();
+        }
+      },
+      [alpha_relays](size_t i, peer::Manager::Options& o) { o.relay = alpha_relays && i == 0; });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -264,6 +276,7 @@ TEST(PunchTargetTest, AHandshakeAnswersOneRequesterAtMostEvery5s) {
   };
   punch("198.51.100.1:7000", 1);
   EXPECT_EQ(Inits(f.h.Sent(), 2), 1u);
+  const std::vector<uint8_t> first = InitsOf(f.h.Sent(), 2).at(0);
   // 2 s later: the endpoints are taken, no new handshake.
   f.h.clock().Advance(2s);
   punch("198.51.100.2:7000", 2);
@@ -276,7 +289,9 @@ TEST(PunchTargetTest, AHandshakeAnswersOneRequesterAtMostEvery5s) {
   }
   EXPECT_EQ(f.drops(), 0u);
   EXPECT_EQ(Inits(f.h.Sent(), 2), 1u);
-  // 5 s after the first answer: a new initiation to every candidate, the newest ones included.
+  // 5 s after the first answer: the initiation to every candidate, the newest ones included.
+  // The first handshake is still outstanding, so it is that same initiation (same sender index
+  // and stamp): a new one would leave an answer to the first without a match.
   f.h.clock().Advance(200ms);
   f.h.ClearSent();
   punch("198.51.100.5:7000", 1000);
@@ -284,6 +299,7 @@ TEST(PunchTargetTest, AHandshakeAnswersOneRequesterAtMostEvery5s) {
   EXPECT_EQ(Inits(sent, 2), 5u);
   EXPECT_EQ(InitsTo(sent, 2, EP("198.51.100.5:7000")), 1u);
   EXPECT_EQ(InitsTo(sent, 2, EP("198.51.100.1:7000")), 1u);
+  for (const std::vector<uint8_t>& m : InitsOf(sent, 2)) EXPECT_EQ(m, first);
 }
 
 TEST(PunchTargetTest, APunchFromAPeerWithASessionAddsEndpointsButStartsNoHandshake) {
@@ -532,9 +548,9 @@ TEST(PunchTest, AnInternetNodeReachesANodeBehindNatThatItHasNoEndpointFor) {
 // Direct upgrades.
 
 // beta and gamma behind NATs with a direct session that the NATs then forget; both sides are put
-// on a path through alpha.
+// on a path through alpha, which relays (so the relayed session stays alive on its keepalives).
 struct RelayedFixture {
-  ManagerHarness h = Star();
+  ManagerHarness h = Star({"alpha", "beta", "gamma"}, true);
   Nats nats{{1, 2}};
   RelayedFixture() {
     h.SetFilter(nats.Filter());
@@ -557,6 +573,12 @@ struct RelayedFixture {
 TEST(DirectUpgradeTest, ARelayedPeerMovesToADirectPath) {
   RelayedFixture f;
   ManagerHarness& h = f.h;
+  // The fixture's own history may hold path changes already (alpha relayed their first session).
+  auto to_direct = [&](size_t i, const char* peer) {
+    return h.CountLogs(i, {"INFO path changed", peer, "from=relay(alpha)", "to=direct"});
+  };
+  const size_t beta_before = to_direct(1, "peer=gamma");
+  const size_t gamma_before = to_direct(2, "peer=beta");
   h.ClearSent();
   h.Step();
   // Both sides try at once: a handshake at the other's candidates, and a punch through alpha.
@@ -567,10 +589,8 @@ TEST(DirectUpgradeTest, ARelayedPeerMovesToADirectPath) {
   EXPECT_GE(InitsTo(h.Sent(), 1, h.node(2).addr), 1u);
   ExpectDirect(h, 1, 2);
   ExpectDirect(h, 2, 1);
-  EXPECT_EQ(h.CountLogs(1, {"INFO path changed", "peer=gamma", "from=relay(alpha)", "to=direct"}),
-            1u);
-  EXPECT_EQ(h.CountLogs(2, {"INFO path changed", "peer=beta", "from=relay(alpha)", "to=direct"}),
-            1u);
+  EXPECT_EQ(to_direct(1, "peer=gamma"), beta_before + 1);
+  EXPECT_EQ(to_direct(2, "peer=beta"), gamma_before + 1);
   // A direct peer is left alone.
   for (int i = 0; i < 70; i++) h.Step();
   EXPECT_EQ(h.CountLogs(1, {"attempting direct upgrade"}), 1u);

@@ -439,7 +439,9 @@ TEST(RelayTest, ARelayedPeerIsDroppedBackWhenItsRelayGoes) {
   h.mgr(1).HandleTUN(Echo(h.node(1), h.node(2)));
   EXPECT_EQ(h.PeerStatusOf(1, 2).tx_drops, 1u);
 
-  // With alpha back, the pair meets through it again.
+  // With alpha back, the pair meets through it again, although each side also answers the
+  // other's punches every 5 s (an answer must not replace the handshake whose relayed response
+  // is on its way).
   lab.Heal();
   lab.Cut(1, 2);
   EXPECT_TRUE(h.RunUntil([&] { return h.Up(1, 2) && h.Up(2, 1); }, 40));
@@ -461,7 +463,7 @@ TEST(RelayTest, RemovingTheRelayByReloadClearsThePathAndEveryRelayRecord) {
   lab.Forward(1, 0, h.node(2).pub, Bogus(wire::kTypeData, 100));
   EXPECT_EQ(h.mgr(0).StateNamingForTest(h.node(1).pub),
             (std::vector<std::string>{"peers", "by_addr", "by_index", "table", "relayLimiter",
-                                      "relayForwarded"}));
+                                      "relayForwarded", "last_vouch_ts"}));
   // beta drops alpha: gamma is then reached at its own endpoint again, and nothing at beta
   // names alpha.
   std::vector<config::Peer> keep;
