@@ -4,7 +4,7 @@
 # learn each other's endpoints from the signed records a passes on.
 #
 #   B behind   C behind   B-C path        nodes
-#   easy NAT   easy NAT   direct          easy1 - easy2   (needs hole punching, see below)
+#   easy NAT   easy NAT   direct          easy1 - easy2   (hole punching through a)
 #   easy NAT   hard NAT   relay(a)        easy1 - hard1
 #   hard NAT   hard NAT   relay(a)        hard1 - hard2
 #   internet   hard NAT   direct          inet  - hard2
@@ -13,32 +13,24 @@
 # moves a checked bulk transfer over the overlay. Then a restarts with relay = false: the relayed
 # pairs lose their path (after 75 s without a frame through a) and their status says
 # "handshaking" without a path, while the direct pairs keep working; no daemon dies.
-#
-# Two members behind easy NATs reach each other directly only by punching holes at the same
-# moment, which the members coordinate through a common peer. RELAY_GRID_EASY_EASY=1 runs that
-# row; without it the row is skipped with a message.
 source "$(dirname "$0")/natlab.sh"
 natlab_init "$1"
 BULK=${RELAY_GRID_BULK:-$((8 << 20))}
-EASY_EASY=${RELAY_GRID_EASY_EASY:-0}
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 want() { [ "$2" = "$3" ] || fail "$1: got '$2', want '$3'"; }  # want WHAT GOT WANTED
 
 natlab_router e1 easy
+natlab_router e2 easy
 natlab_router h1 hard
 natlab_router h2 hard
 natlab_node a internet
 natlab_node inet internet
 natlab_node easy1 e1
+natlab_node easy2 e2
 natlab_node hard1 h1
 natlab_node hard2 h2
-NODES=(a inet easy1 hard1 hard2)
-if [ "$EASY_EASY" = 1 ]; then
-  natlab_router e2 easy
-  natlab_node easy2 e2
-  NODES+=(easy2)
-fi
+NODES=(a inet easy1 easy2 hard1 hard2)
 mesh=(a)
 for n in "${NODES[@]:1}"; do mesh+=("$n=a"); done
 natlab_mesh "${mesh[@]}"
@@ -87,12 +79,7 @@ row() {
 row hard2 inet direct
 row easy1 hard1 "relay(a)"
 row hard1 hard2 "relay(a)"
-if [ "$EASY_EASY" = 1 ]; then
-  row easy1 easy2 direct
-else
-  echo "SKIP easy NAT - easy NAT (direct): needs coordinated hole punching; run with" \
-    "RELAY_GRID_EASY_EASY=1 where the daemon punches holes"
-fi
+row easy1 easy2 direct
 want "a's relay rate drops" "$(e2e_node_field a relay_drops)" 0
 
 echo "== a restarts with relay = false"
@@ -116,10 +103,8 @@ want "a's relay throttle drops" "$(e2e_node_field a relay_throttle_drops)" 0
 # The direct pairs never needed a.
 e2e_in hard2 ping -6 -c 2 -i 0.2 -W 2 "${OVERLAY[inet]}" >/dev/null || fail "ping hard2 -> inet"
 want "inet's path to hard2" "$(e2e_peer_field inet hard2 path)" direct
-if [ "$EASY_EASY" = 1 ]; then
-  e2e_in easy1 ping -6 -c 2 -i 0.2 -W 2 "${OVERLAY[easy2]}" >/dev/null ||
-    fail "ping easy1 -> easy2"
-fi
+e2e_in easy1 ping -6 -c 2 -i 0.2 -W 2 "${OVERLAY[easy2]}" >/dev/null || fail "ping easy1 -> easy2"
+want "easy1's path to easy2" "$(e2e_peer_field easy1 easy2 path)" direct
 
 echo "== every daemon is still running and stops cleanly"
 for n in "${NODES[@]}"; do
