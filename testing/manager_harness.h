@@ -12,9 +12,10 @@
 // deliveries produce more. A filter sees every packet first and may pass, drop, duplicate or
 // hold it; held packets wait until ReleaseHeld(), which is how tests reorder traffic and keep
 // frames "in flight". UseLink(a, b) carries everything between two nodes over a stream-link
-// pair instead of UDP. A node sees no interface addresses unless SetInterfaceAddrs gives it
-// some (its local endpoints also need a listen port, set on its manager), so the host's own
-// interfaces never leak into a test.
+// pair instead of UDP; AddLink(a, b) makes the pair without rerouting, for a dialer to hand
+// out. A node sees no interface addresses unless SetInterfaceAddrs gives it some (its local
+// endpoints also need a listen port, set on its manager), so the host's own interfaces never
+// leak into a test.
 //
 // Thread safety: the queue and the captured output have their own lock, so managers may send
 // from several threads; Pump, Step and RunUntil are for the test's main thread.
@@ -32,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -186,6 +188,13 @@ class ManagerHarness {
   // From now on, everything node a sends to b's address, and everything b sends to a's, travels
   // as frames of one stream-link pair instead of UDP datagrams.
   void UseLink(size_t a, size_t b) {
+    AddLink(a, b);
+    rerouted_.insert({a, b});
+    rerouted_.insert({b, a});
+  }
+  // A stream-link pair between a and b that carries only what is sent on it (a dialer hands out
+  // LinkOf(a, b)); datagrams between them stay datagrams.
+  void AddLink(size_t a, size_t b) {
     links_[{a, b}] = std::make_shared<LinkEnd>(this, a, b);
     links_[{b, a}] = std::make_shared<LinkEnd>(this, b, a);
   }
@@ -405,7 +414,7 @@ class ManagerHarness {
       p.from_addr = nodes_[i].addr;
       p.to_addr = to;
       p.bytes.assign(b.begin(), b.end());
-      if (p.to != kNowhere && links_.contains({i, p.to})) {
+      if (p.to != kNowhere && rerouted_.contains({i, p.to})) {
         p.over_link = true;
       }
       Enqueue(std::move(p));
@@ -447,6 +456,7 @@ class ManagerHarness {
   FakeClock clock_;
   std::vector<Node> nodes_;
   std::map<std::pair<size_t, size_t>, std::shared_ptr<LinkEnd>> links_;
+  std::set<std::pair<size_t, size_t>> rerouted_;  // UseLink pairs: datagrams go over the link
   Filter filter_;
   std::vector<Packet> held_;
 

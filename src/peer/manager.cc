@@ -65,7 +65,10 @@ Manager::Manager(Options opts, base::Logger& log, identity::PublicKey pub)
                          base::MonoTime now) {
         mu_.AssertHeld();  // the receive path calls it under the lock
         handleControlLocked(from, payload, now);
-      }) {}
+      }),
+      start_task_(std::move(opts.start_task)) {}
+
+Manager::~Manager() { waitTasks(); }
 
 base::Result<std::unique_ptr<Manager>> Manager::Create(Options opts, base::Logger& log) {
   if (!opts.send || !opts.deliver || opts.table == nullptr) {
@@ -149,13 +152,16 @@ void Manager::Run(std::stop_token stop) {
       std::unique_lock<std::mutex> l(wait_mu);
       wake.wait_until(l, stop, next, [] { return false; });
     }
-    if (stop.stop_requested()) return;
+    if (stop.stop_requested()) break;
     Tick();
     next += kMaintenanceInterval;
     // After a stall (a suspended host), run one pass and resume the rhythm from now.
     const auto now = std::chrono::steady_clock::now();
     if (next < now) next = now + kMaintenanceInterval;
   }
+  // A dial in flight ends within the transport's dial timeout; its link is then registered with
+  // the daemon, which closes it in its shutdown.
+  waitTasks();
 }
 
 std::optional<uint32_t> Manager::newIndexLocked() {
@@ -167,7 +173,7 @@ std::optional<uint32_t> Manager::newIndexLocked() {
 }
 
 bool Manager::freshDirectLocked(const Peer& p, base::MonoTime now) const {
-  return p.relay_via == nullptr && p.sess && now - p.last_recv < kStaleAfter;
+  return p.relay_via == nullptr && p.sess && now - p.path_recv < kStaleAfter;
 }
 
 std::string Manager::pathStringLocked(const Peer& p) const {
@@ -195,6 +201,7 @@ void Manager::sendToPeerLocked(Peer& p, std::vector<uint8_t>& m, base::MonoTime 
   if (!st) {
     if (auto* c = dynamic_cast<ClosableSender*>(p.link.get())) c->Close();
     p.link.reset();
+    p.path_recv = kNever;  // the direct path it falls back to has carried nothing yet
   }
 }
 
@@ -229,6 +236,12 @@ void Manager::updatePathLocked(Peer& p, const source& src, bool keep_direct) {
     if (p.endpoint != *src.ep) p.endpoint = *src.ep;
     table_.Confirm(p.key, *src.ep);
   }
+  // A frame that came the peer's own way shows its path working; one that came another way (a
+  // link or relay beside a fresh direct path) does not keep that path fresh.
+  const bool on_path = p.relay_via != nullptr ? isRelayed(src) && src.relay == p.relay_via
+                       : p.link               ? isLinked(src) && *src.link == p.link
+                                              : !isRelayed(src) && !isLinked(src);
+  if (on_path) p.path_recv = p.last_recv;
   if (p.relay_via != old_relay || p.link.get() != old_link) {
     log_.Info("path changed", {{"peer", p.name},
                                {"from", pathStringOf(old_relay, old_link)},

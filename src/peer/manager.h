@@ -43,6 +43,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -87,6 +88,9 @@ using DeliverFunc = std::function<void(std::span<const uint8_t> packet)>;
 // Dials a stream link to "host:port" and registers it with the daemon (its reader then feeds
 // HandleLink). Never called with the manager's lock held.
 using DialFunc = std::function<base::Result<Link>(const std::string& address)>;
+// Starts `task` on a task of its own (the stream-link fallback's dial and handshake). Called
+// under the manager's lock; must not run the task inline, which takes the lock.
+using TaskFunc = std::function<void(std::function<void()> task)>;
 // A random duration in [0, d); 0 for d <= 0.
 using JitterFunc = std::function<base::Duration(base::Duration d)>;
 // A random 32-bit value for a local index; the manager draws again for 0 or an index in use.
@@ -113,6 +117,17 @@ inline constexpr auto kKeepalive = std::chrono::seconds(25);
 inline constexpr auto kStaleAfter = std::chrono::seconds(75);
 // Initiations go to at most this many endpoint candidates at once.
 inline constexpr size_t kMaxHandshakeTargets = 8;
+// The stream-link fallback. A node that has had no session with a frame received within
+// kFallbackFreshness from any peer, and has run for kFallbackStartGrace, dials the stream link
+// of one peer with a tls_endpoint per maintenance pass, each peer at most once per
+// kFallbackDialInterval.
+inline constexpr auto kFallbackFreshness = kStaleAfter;
+inline constexpr auto kFallbackStartGrace = std::chrono::seconds(25);
+inline constexpr auto kFallbackDialInterval = std::chrono::seconds(30);
+// A peer reached over a stream link is sent an empty session frame directly (to its endpoint and
+// candidates) this often: once UDP passes again, the frame that arrives takes both sides back to
+// the direct path.
+inline constexpr auto kLinkProbeInterval = std::chrono::seconds(15);
 // Noisy drop messages are logged at most once per key in this time.
 inline constexpr auto kLogEvery = std::chrono::seconds(10);
 // The bad-mac1 line is logged at most once in this time, across all threads.
@@ -256,6 +271,8 @@ class Manager {
     IndexFunc random_index;              // randomIndex
     LocalEndpointsFunc local_endpoints;  // localEndpoints
     HandshakeLimiter::Limits handshake_limits;
+    // A thread per task, which Run waits for before it returns and the destructor waits for.
+    TaskFunc start_task;
   };
 
   // Builds the manager: derives the public key and the mac1 key, makes a record for every
@@ -265,6 +282,8 @@ class Manager {
   // starts no thread.
   static base::Result<std::unique_ptr<Manager>> Create(Options opts, base::Logger& log);
 
+  // Waits for the manager's own tasks (a fallback dial in flight) to end.
+  ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
@@ -284,7 +303,8 @@ class Manager {
   // Starts a handshake with every peer that has neither a session nor an initiation out.
   void Connect() EXCLUDES(mu_);
   // Runs the maintenance pass once a second (the first one second after the call) until stop
-  // is requested; returns within a moment of the request.
+  // is requested; returns within a moment of the request, once the manager's own tasks (a
+  // fallback dial in flight, at most kDialTimeout of the transport) have ended.
   void Run(std::stop_token stop) EXCLUDES(mu_);
   // One maintenance pass at the manager clock's current time.
   void Tick() EXCLUDES(mu_);
@@ -293,7 +313,8 @@ class Manager {
   void HandleUDP(const base::AddrPort& from, std::span<const uint8_t> datagram) EXCLUDES(mu_);
   // One frame read from a stream link; replies to the peer may go back over `link`.
   void HandleLink(const Link& link, std::span<const uint8_t> frame) EXCLUDES(mu_);
-  // Forgets a stream link whose reader ended: peers using it fall back to their other paths.
+  // Forgets a stream link whose reader ended: peers using it fall back to their other paths,
+  // and the fallback may dial again once the dial interval has passed.
   void ClearLink(const Link& link) EXCLUDES(mu_);
   // One packet read from the TUN device.
   void HandleTUN(std::span<const uint8_t> packet) EXCLUDES(mu_);
@@ -446,6 +467,25 @@ class Manager {
   // manager_status.cc
   std::vector<status::PeerStatus> snapshotLocked() const REQUIRES(mu_);
 
+  // manager_streamlink.cc: the stream-link fallback.
+  // Whether some peer has a current session with a frame received within kFallbackFreshness,
+  // over any path.
+  bool hasFreshPeerLocked(base::MonoTime now) const REQUIRES(mu_);
+  // First step of the maintenance pass: with a dialer, after the start grace and with no fresh
+  // session anywhere, starts dialAndHandshake for one peer with a tls_endpoint, no link and no
+  // dial within kFallbackDialInterval.
+  void maybeFallbackLocked(base::MonoTime now) REQUIRES(mu_);
+  // The dial task: dials `address` without the lock, then makes the link the peer's path and
+  // starts a handshake over it, unless the peer went, has a link or a fresh session meanwhile
+  // (the new link is closed then).
+  void dialAndHandshake(const std::string& address, const identity::PublicKey& key)
+      EXCLUDES(mu_);
+  // Maintenance step for a peer with a session on a stream link: an empty frame of the session
+  // to its direct endpoints, at most once per kLinkProbeInterval.
+  void probeDirectLocked(Peer& p, base::MonoTime now) REQUIRES(mu_);
+  void startTask(std::function<void()> task) EXCLUDES(tasks_mu_);
+  void waitTasks() EXCLUDES(tasks_mu_);
+
   // --- control channel, endpoint learning and signed gossip ---
 
   // manager_control.cc: the dispatcher, observed endpoints, the advertised list.
@@ -493,7 +533,7 @@ class Manager {
   //     introducer set (a candidate left without introducers goes), and every vouch stamp whose
   //     introducer or subject it is. Reload also calls it for an added peer, which stops being a
   //     join candidate (a key that was no peer introduced nobody, so the rest finds nothing);
-  //   stream link (manager_streamlink.cc): its last dial.
+  //   stream link (manager_streamlink.cc): its last dial and its last direct probe.
   void forgetPunchStateLocked(const identity::PublicKey& key) REQUIRES(mu_);
   void forgetRelayStateLocked(const identity::PublicKey& key) REQUIRES(mu_);
   void forgetVouchStateLocked(const identity::PublicKey& key) REQUIRES(mu_);
@@ -660,6 +700,19 @@ class Manager {
   // last started in answer to that requester's punches.
   std::unordered_map<identity::PublicKey, base::Tai64n> last_punch_ts_ GUARDED_BY(mu_);
   std::unordered_map<identity::PublicKey, base::MonoTime> last_punch_req_ GUARDED_BY(mu_);
+
+  // --- stream-link fallback (entries made on first use, removed only with a peer) ---
+  // When the fallback last dialled a peer's tls_endpoint, and last probed the direct path of a
+  // peer on a stream link.
+  std::unordered_map<identity::PublicKey, base::MonoTime> last_dial_ GUARDED_BY(mu_);
+  std::unordered_map<identity::PublicKey, base::MonoTime> last_probe_ GUARDED_BY(mu_);
+  // Starts the dial tasks: Options::start_task, or empty for a counted thread of the manager's
+  // own. Set by Create and never changed.
+  const TaskFunc start_task_;
+  // The manager's own threads still running; waitTasks waits for zero.
+  base::Mutex tasks_mu_ ACQUIRED_AFTER(mu_);
+  int tasks_running_ GUARDED_BY(tasks_mu_) = 0;
+  std::condition_variable tasks_done_;  // waits on tasks_mu_.native()
 
   // --- relaying (map entries are made on first use and removed only with a peer) ---
   // The relay's rate limits, built from relay_'s rates.

@@ -119,7 +119,12 @@ Peer* Manager::acceptInitLocked(const identity::PublicKey& key, std::span<const 
     return nullptr;
   }
   // A copy that came the long way round (relay, link) must not pull a working direct path off.
-  if ((isRelayed(src) || isLinked(src)) && freshDirectLocked(p, now)) return nullptr;
+  // One that came over the link the peer is reached by now came the peer's own way (its rekey,
+  // say) and is answered.
+  const bool over_own_link = isLinked(src) && p.relay_via == nullptr && p.link == *src.link;
+  if ((isRelayed(src) || isLinked(src)) && !over_own_link && freshDirectLocked(p, now)) {
+    return nullptr;
+  }
   return &p;
 }
 
@@ -156,7 +161,10 @@ void Manager::replyLocked(Peer& p, std::vector<uint8_t>& m, const source& src,
     const Link& link = *src.link;
     if (!link->Send(m)) {
       if (auto* c = dynamic_cast<ClosableSender*>(link.get())) c->Close();
-      if (p.link == link) p.link.reset();
+      if (p.link == link) {
+        p.link.reset();
+        p.path_recv = kNever;
+      }
     }
     return;
   }

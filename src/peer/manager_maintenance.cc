@@ -24,20 +24,22 @@ void Manager::Tick() {
 }
 
 // The pass runs its steps in a fixed order, each peer's steps together:
-//   1. per peer: handshake retry (with its relayed broadcast), punch request, relay escalation,
-//      direct upgrade, the end of a dead relayed session, then (with a session) keepalive, rekey,
-//      stale restart;
-//   2. flow expiry;
-//   3. the gossip round, when due.
-// The gossip round ends with the vouch round. The stream-link fallback runs before step 1, once it
-// exists.
+//   1. the stream-link fallback (a dial task started, at most one per pass);
+//   2. per peer: handshake retry (with its relayed broadcast), punch request, relay escalation,
+//      direct upgrade, the end of a dead relayed session, the direct probe of a peer on a stream
+//      link, then (with a session) keepalive, rekey, stale restart;
+//   3. flow expiry;
+//   4. the gossip round, when due.
+// The gossip round ends with the vouch round.
 void Manager::tickLocked(base::MonoTime now) {
+  maybeFallbackLocked(now);
   for (auto& [key, p] : peers_) {
     retryHandshakeLocked(*p, now);
     requestPunchLocked(*p, now);
     escalateRelayLocked(*p, now);
     upgradeRelayedLocked(*p, now);
     dropDeadRelayLocked(*p, now);
+    probeDirectLocked(*p, now);
     if (p->sess) maintainSessionLocked(*p, now);
   }
   expireFlowsLocked(now);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -289,6 +290,40 @@ TEST(ReloadTest, ARemovedPeerIsForgottenCompletelyAndComesBackWithNothingRemembe
   const status::PeerStatus st = h.PeerStatusOf(0, 2);
   EXPECT_EQ(st.acl_drops, 1u) << "the flow of the removed peer let a packet in";
   EXPECT_EQ(st.rx_pkts, 0u);
+}
+
+// The stream-link bookkeeping: beta's network blocks UDP, so alpha dials gamma's stream link
+// and, once gamma is on it, probes gamma's direct path. Removing gamma forgets both; its link is
+// left to the daemon, which holds it.
+TEST(ReloadTest, ARemovedPeerLeavesNoStreamLinkBookkeepingBehind) {
+  std::vector<std::function<void()>> tasks;
+  ManagerHarness h(
+      {"alpha", "beta", "gamma"},
+      [](size_t i, std::vector<config::Peer>& peers) {
+        if (i == 0) peers[1].TLSEndpoint = "gamma.example:443";
+      },
+      [&tasks](size_t, Manager::Options& o) {
+        o.start_task = [&tasks](std::function<void()> t) { tasks.push_back(std::move(t)); };
+      });
+  auto& gamma = h.node(2);
+  h.AddLink(0, 2);
+  h.mgr(0).SetDialer([&h](const std::string&) -> base::Result<Link> { return h.LinkOf(0, 2); });
+  h.SetFilter([](const Packet& p) {
+    return !p.over_link && (p.from == 0 || p.to == 0) ? Verdict::kDrop : Verdict::kPass;
+  });
+  h.ConnectAll();
+  ASSERT_TRUE(h.RunUntil([&] { return !tasks.empty(); }, 30));
+  for (auto& t : std::exchange(tasks, {})) t();
+  h.Pump();
+  ASSERT_TRUE(h.RunUntil([&] { return h.PeerStatusOf(0, 2).path == "tls"; }, 5));
+  h.Step();
+  EXPECT_EQ(h.mgr(0).StateNamingForTest(gamma.pub),
+            (std::vector<std::string>{"peers", "by_addr", "by_index", "table", "signed_records",
+                                      "last_vouch_ts", "lastDial", "lastProbe"}));
+
+  EXPECT_EQ(h.mgr(0).Reload(Stanzas(h, {1}), false, 0, 0), (Result{.removed = 1}));
+  EXPECT_TRUE(h.mgr(0).StateNamingForTest(gamma.pub).empty());
+  EXPECT_FALSE(h.LinkClosed(0, 2));
 }
 
 TEST(ReloadTest, AnAddedPeerIsContactedOnlyWhenAnEndpointIsKnown) {

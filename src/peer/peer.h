@@ -77,6 +77,10 @@ struct Peer {
 
   base::MonoTime last_send = kNever;      // last frame sent in a session
   base::MonoTime last_recv = kNever;      // last authenticated frame received
+  // Last authenticated frame that came the peer's own way: over its current path (directly, over
+  // its link, or through its relay). A path is fresh by this time, not by last_recv: frames
+  // that come another way prove the peer alive, not its path.
+  base::MonoTime path_recv = kNever;
   base::MonoTime session_since = kNever;  // when sess was installed
 
   Peer* relay_via = nullptr;  // the peer this one is reached through, when relayed
