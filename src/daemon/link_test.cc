@@ -1,5 +1,7 @@
 #include "daemon/link.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +77,56 @@ TEST(StreamLinkTest, SendsToAStalledFarEndReturnAtOnceAndDropsAreLoggedSparingly
   base::Status st = link->Send(big);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), transport::kClosed);
+}
+
+// Two peers on links, fed by one sender as the manager feeds them (one thread, under its lock).
+// The far end of one stops reading: only that link's queue fills and drops, its sends still
+// return at once, and every frame for the other peer arrives, in order and intact.
+TEST(StreamLinkTest, AStalledFarEndHoldsUpOnlyItsOwnLink) {
+  veln::testing::TLSPair stalled = veln::testing::MakeTLSPair();
+  veln::testing::TLSPair reading = veln::testing::MakeTLSPair();
+  ASSERT_TRUE(stalled.dialed && reading.dialed);
+  base::Logger log([](std::string_view) {});
+  auto slow = std::make_shared<StreamLink>(std::move(stalled.dialed), log);
+  auto fast = std::make_shared<StreamLink>(std::move(reading.dialed), log);
+  std::thread slow_writer([&] { slow->WriteLoop(); });
+  std::thread fast_writer([&] { fast->WriteLoop(); });
+
+  constexpr int kFrames = 400;
+  std::mutex mu;
+  std::condition_variable cv;
+  int received = 0;
+  bool intact = true;
+  std::thread reader([&] {
+    for (int i = 0; i < kFrames; i++) {
+      auto got = reading.accepted->ReadFrame();
+      std::lock_guard lock(mu);
+      if (!got || *got != std::vector<uint8_t>(1200, static_cast<uint8_t>(i))) intact = false;
+      received++;
+      cv.notify_all();
+      if (!got) return;
+    }
+  });
+
+  const std::vector<uint8_t> big(transport::kMaxFramePayload, 0xab);
+  for (int i = 0; i < kFrames; i++) {
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(slow->Send(big).has_value());
+    ASSERT_TRUE(fast->Send(std::vector<uint8_t>(1200, static_cast<uint8_t>(i))).has_value());
+    // Neither send waited for the network (a generous bound: a stalled write takes 10 s).
+    ASSERT_LT(std::chrono::steady_clock::now() - start, 2s);
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return received > i; })) << "frame " << i;
+  }
+  reader.join();
+  EXPECT_TRUE(intact);
+  EXPECT_EQ(fast->dropped(), 0u);
+  EXPECT_GT(slow->dropped(), 0u);
+
+  slow->Close();
+  fast->Close();
+  slow_writer.join();
+  fast_writer.join();
 }
 
 TEST(StreamLinkTest, QueuedFramesReachTheFarEndAndAWriteFailureClosesTheLink) {
