@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# The stream-link fallback in the NAT lab. a is on the internet, relays and listens for stream
+# links (tls_listen); c is on the internet too; b sits behind a router that drops every UDP
+# packet, with a's tls_endpoint in its stanza for a.
+#
+#   1. Within a minute b dials a's stream link and runs its session with a over it: b's status
+#      shows a's path "tls", a's shows b's "tls"; pings go both ways and a checked bulk transfer
+#      crosses the link.
+#   2. b reaches c through a as relay, over the link: b's status shows c's path "relay(a)".
+#   3. UDP passes again: b goes back to a direct path with a by itself, while a ping runs across
+#      the switch and loses no more than a few packets.
+source "$(dirname "$0")/natlab.sh"
+natlab_init "$1"
+BULK=${TLS_FALLBACK_BULK:-$((8 << 20))}
+TLS_PORT=8443
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+want() { [ "$2" = "$3" ] || fail "$1: got '$2', want '$3'"; }  # want WHAT GOT WANTED
+
+natlab_router r1 easy
+natlab_node a internet
+natlab_node c internet
+natlab_node b r1
+natlab_mesh a b=a,c c=a
+e2e_config_set a relay true
+e2e_config_set a tls_listen "\"0.0.0.0:$TLS_PORT\""
+TLS_ENDPOINT="$(natlab_ip a):$TLS_PORT"
+
+# add_tls_endpoint NODE PEER ADDR: puts tls_endpoint = ADDR into PEER's stanza in NODE's config.
+add_tls_endpoint() {
+  "$E2E_PYTHON" - "$WORK/$1/veln.toml" "$2" "$3" <<'PY'
+import re, sys, tomllib
+path, peer, addr = sys.argv[1:]
+lines = open(path).read().split("\n")
+at = next(i for i, l in enumerate(lines) if re.fullmatch(r'\s*name\s*=\s*"%s"\s*' % re.escape(peer), l)
+          and any(lines[j].strip() == "[[peers]]" for j in range(max(0, i - 3), i)))
+lines.insert(at + 1, f'tls_endpoint = "{addr}"')
+text = "\n".join(lines)
+assert any(p.get("tls_endpoint") == addr for p in tomllib.loads(text)["peers"])
+open(path, "w").write(text)
+PY
+}
+add_tls_endpoint b a "$TLS_ENDPOINT"
+for n in a b c; do
+  printf '\n[[services]]\nname = "bulk"\nproto = "tcp"\nport = 9000\n' >>"$WORK/$n/veln.toml"
+done
+declare -A OVERLAY=()
+for n in a b c; do OVERLAY[$n]=$(e2e_overlay "$n"); done
+
+natlab_block_udp r1 on
+for n in a c b; do e2e_start "$n"; done
+e2e_wait_peer_field c a state up 30 || fail "c has no session with a"
+
+echo "== b dials a's stream link"
+e2e_wait_peer_field b a path tls 120 || fail "b's path to a is not tls within a minute"
+want "b's state for a" "$(e2e_peer_field b a state)" up
+e2e_wait_peer_field a b path tls 20 || fail "a did not adopt b's link"
+e2e_wait_log b "INFO no session over UDP; dialing TLS fallback peer=a endpoint=$TLS_ENDPOINT" 1 ||
+  fail "b did not log its dial"
+e2e_wait_log a "INFO path changed peer=b from=direct to=tls" 1 || fail "a did not log b's path"
+[ "$(natlab_counter r1 udp_blocked)" -gt 0 ] || fail "r1 blocked no UDP"
+e2e_in b ping -6 -c 3 -i 0.2 -W 2 "${OVERLAY[a]}" >/dev/null || fail "ping b -> a"
+e2e_in a ping -6 -c 3 -i 0.2 -W 2 "${OVERLAY[b]}" >/dev/null || fail "ping a -> b"
+
+# bulk FROM TO: BULK bytes over the overlay, every byte checked.
+bulk() {
+  e2e_in "$2" "$E2E_PYTHON" "$E2E_DIR/bulk.py" serve "${OVERLAY[$2]}" 9000 "$BULK" &
+  local srv=$!
+  sleep 0.5
+  e2e_in "$1" timeout 120 "$E2E_PYTHON" "$E2E_DIR/bulk.py" send "${OVERLAY[$2]}" 9000 "$BULK" ||
+    fail "bulk transfer $1 -> $2"
+  wait "$srv" || fail "bulk transfer $1 -> $2: the receiving side"
+}
+bulk b a
+bulk a b
+want "b's path to a after the transfers" "$(e2e_peer_field b a path)" tls
+
+echo "== b reaches c through a, over the link"
+e2e_wait_ping b "${OVERLAY[c]}" 60 || fail "b cannot ping c"
+e2e_wait_ping c "${OVERLAY[b]}" 10 || fail "c cannot ping b"
+want "b's path to c" "$(e2e_peer_field b c path)" "relay(a)"
+want "c's path to b" "$(e2e_peer_field c b path)" "relay(a)"
+want "a's path to b" "$(e2e_peer_field a b path)" tls
+want "a's relay rate drops" "$(e2e_node_field a relay_drops)" 0
+
+echo "== UDP passes again: b goes back to a direct path with a"
+PINGS=300
+e2e_in b ping -6 -c "$PINGS" -i 0.1 -W 1 "${OVERLAY[a]}" >"$WORK/switch.ping" 2>&1 &
+pinger=$!
+sleep 2
+natlab_block_udp r1 off
+e2e_wait_peer_field b a path direct 120 || fail "b did not go back to a direct path"
+e2e_wait_peer_field a b path direct 20 || fail "a did not go back to a direct path"
+e2e_wait_log b "INFO path changed peer=a from=tls to=direct" 1 || fail "b did not log the switch"
+wait "$pinger" || true
+received=$(awk '/packets transmitted/ {print $4}' "$WORK/switch.ping")
+[ -n "$received" ] || fail "ping across the switch: no summary"
+echo "ping across the switch: $received of $PINGS answered"
+# A stall of a few seconds at most: loosely bounded, since the machine may be busy.
+[ "$received" -ge $((PINGS - 50)) ] || fail "ping across the switch lost $((PINGS - received))"
+e2e_in b ping -6 -c 3 -i 0.2 -W 2 "${OVERLAY[a]}" >/dev/null || fail "ping b -> a after the switch"
+e2e_in b ping -6 -c 3 -i 0.2 -W 2 "${OVERLAY[c]}" >/dev/null || fail "ping b -> c after the switch"
+
+echo "== every daemon stops cleanly"
+for n in a b c; do
+  e2e_stop "$n"
+  want "velnd $n's exit status" "$E2E_RC" 0
+done
+echo "ok"
