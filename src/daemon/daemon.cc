@@ -213,7 +213,23 @@ base::Result<peer::Link> Daemon::dialTLS(const std::string& address) {
 }
 
 void Daemon::serveLink(std::shared_ptr<StreamLink> link, base::MonoTime auth_by) {
+  // Like the UDP loop: the packets opened from what one receive brought go to the interface
+  // together (TCP segments merged where the device takes that), and so do the datagrams the
+  // manager sends meanwhile; both are handed on before a read that would wait.
+  tunif::PacketBatch deliveries(ifc_->MergesTCP());
+  transport::UDP::Batch sends;
+  t_deliveries = &deliveries;
+  t_sends = &sends;
+  auto flush = [this, &deliveries, &sends] {
+    flushSends(sends);
+    if (deliveries.empty()) return;
+    base::Status st = ifc_->WriteBatch(deliveries);
+    if (!st) log_.Debug("tun write failed", {{"err", st.error()}});
+  };
   for (;;) {
+    if (!link->conn().Buffered() || deliveries.added() >= kMaxBatch || sends.size() >= kMaxBatch) {
+      flush();
+    }
     base::MonoTime deadline = std::chrono::steady_clock::now() + kLinkIdle;
     const bool unproven = auth_by != transport::kNoDeadline && !link->authenticated();
     if (unproven) deadline = std::min(deadline, auth_by);
@@ -228,6 +244,9 @@ void Daemon::serveLink(std::shared_ptr<StreamLink> link, base::MonoTime auth_by)
     }
     mgr_->HandleLink(link, *frame);
   }
+  flush();
+  t_deliveries = nullptr;
+  t_sends = nullptr;
   link->Close();
   mgr_->ClearLink(link);
   {

@@ -332,6 +332,11 @@ class tlsStream final : public Stream {
   Status SetReadDeadline(base::MonoTime t) EXCLUDES(ssl_mu_) {
     return setDeadline(read_deadline_, t);
   }
+
+  bool Buffered() EXCLUDES(ssl_mu_) {
+    base::MutexLock lock(ssl_mu_);
+    return !closed_ && SSL_has_pending(ssl_) == 1;
+  }
   Status SetWriteDeadline(base::MonoTime t) EXCLUDES(ssl_mu_) {
     return setDeadline(write_deadline_, t);
   }
@@ -408,6 +413,8 @@ Status Conn::SetReadDeadline(base::MonoTime t) { return c_->SetReadDeadline(t); 
 Status Conn::Close() { return c_->Close(); }
 
 Stream& Conn::stream() { return *c_; }
+
+bool Conn::Buffered() { return c_->Buffered(); }
 
 // ---------------------------------------------------------------------------------------------
 // Addresses.
@@ -558,6 +565,7 @@ Result<std::unique_ptr<Conn>> Dial(std::string_view address, base::Duration time
   // From here the stream owns fd and ssl.
   auto stream = std::make_unique<tlsStream>(fd, ssl);
   if (Status st = attachFd(ssl, fd); !st) return std::unexpected(std::move(st.error()));
+  SSL_set_read_ahead(ssl, 1);  // whole runs of records per receive call, not two per record
   SSL_set_connect_state(ssl);
   for (;;) {
     ERR_clear_error();
@@ -771,6 +779,7 @@ Result<std::unique_ptr<Conn>> Listener::Accept() {
     }
     auto stream = std::make_unique<tlsStream>(conn_fd, ssl);
     if (Status st = attachFd(ssl, conn_fd); !st) return std::unexpected(std::move(st.error()));
+    SSL_set_read_ahead(ssl, 1);
     SSL_set_accept_state(ssl);
     return std::unique_ptr<Conn>(
         new Conn(std::move(stream), FromSockaddr(reinterpret_cast<sockaddr*>(&ss), sslen)));

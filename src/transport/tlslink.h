@@ -111,6 +111,10 @@ class Conn {
   // The stream readFrame runs on (one reader at a time; writers go through Send).
   Stream& stream();
 
+  // Whether bytes already received wait in the connection (a frame read now may not wait for
+  // the network): the reader hands on what it gathered before a read that would wait.
+  bool Buffered();
+
   // The far end's address, for log lines.
   const base::AddrPort& RemoteAddr() const { return remote_; }
 

@@ -246,6 +246,26 @@ TEST(TLSLinkTest, FramesTravelBothWays) {
   EXPECT_EQ(refused.error().text(), "tlslink: frame exceeds 65535 bytes");
 }
 
+// Buffered says whether a read can be served from what already arrived: true between two small
+// frames that came together, false once both are read.
+TEST(TLSLinkTest, BufferedTellsWhetherReceivedBytesWait) {
+  Link l = MakeLink();
+  ASSERT_TRUE(l.dialed && l.accepted);
+  EXPECT_FALSE(l.accepted->Buffered());
+  ASSERT_TRUE(l.dialed->Send(Hex("01 02")).has_value());
+  ASSERT_TRUE(l.dialed->Send(Hex("03 04")).has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // both are on loopback by now
+  auto a = l.accepted->ReadFrame();
+  ASSERT_TRUE(a.has_value()) << a.error().text();
+  EXPECT_TRUE(l.accepted->Buffered());
+  auto b = l.accepted->ReadFrame();
+  ASSERT_TRUE(b.has_value()) << b.error().text();
+  EXPECT_EQ(*b, Hex("03 04"));
+  EXPECT_FALSE(l.accepted->Buffered());
+  ASSERT_TRUE(l.accepted->Close().has_value());
+  EXPECT_FALSE(l.accepted->Buffered());
+}
+
 TEST(TLSLinkTest, ConcurrentSendersProduceWholeFrames) {
   Link l = MakeLink();
   ASSERT_TRUE(l.dialed && l.accepted);
