@@ -175,3 +175,50 @@ print("relay_rate_per_peer %d B/s: relayed %.0f B/s of messages (%.3f of the rat
       % (rate, relayed, relayed / rate))
 PY
 echo "relay drops at r: $(e2e_node_field r relay_drops)"
+
+# Stream link: TCP between two nodes whose session runs over the TLS stream link, beside the
+# direct overlay figure. l relays and listens for links; m drops every datagram to and from l,
+# so its fallback dials l's link (after the 25 s start grace) and everything goes over it.
+e2e_add l 7
+e2e_add m 8
+e2e_mesh l m  # the first node relays
+e2e_config_set l tls_listen '"0.0.0.0:8443"'
+"$E2E_PYTHON" - "$WORK/m/veln.toml" "$(e2e_ip 7):8443" <<'PY'
+import sys, tomllib
+path, addr = sys.argv[1:]
+lines = open(path).read().split("\n")
+at = lines.index("[[peers]]")  # m's only peer is l
+lines.insert(at + 1, f'tls_endpoint = "{addr}"')
+text = "\n".join(lines)
+assert tomllib.loads(text)["peers"][0]["tls_endpoint"] == addr
+open(path, "w").write(text)
+PY
+printf '\n[[services]]\nname = "iperf"\nproto = "tcp"\nport = 5201\n' >>"$WORK/l/veln.toml"
+e2e_in m nft -f - <<EOF2
+table inet bench {
+  chain out { type filter hook output priority filter; ip daddr $(e2e_ip 7) meta l4proto udp drop; }
+  chain in { type filter hook input priority filter; ip saddr $(e2e_ip 7) meta l4proto udp drop; }
+}
+EOF2
+L=$(e2e_overlay l)
+for n in l m; do e2e_start "$n" -log-level warn; done
+e2e_wait_peer_field m l path tls 120 || { echo "m never reached l over its stream link" >&2; exit 1; }
+e2e_wait_ping m "$L" 30
+link_tcp() {  # link_tcp [-R] -> Mbit/s, m to l (or back with -R)
+  e2e_in l iperf3 -s -1 >/dev/null 2>&1 &
+  local srv=$!
+  sleep 0.3
+  e2e_in m iperf3 -c "$L" -t "$SECS" -J ${1:-} |
+    python3 -c 'import json,sys; d=json.load(sys.stdin); print("%.1f" % (d["end"]["sum_received"]["bits_per_second"]/1e6))'
+  wait "$srv" 2>/dev/null || true
+}
+link_up=$(link_tcp); link_down=$(link_tcp -R)
+link_rtt=$(rtt m "$L")
+echo
+printf '%-22s %12s %12s %8s %8s\n' "" "udp" "tls link" "ratio" "to veth"
+printf '%-22s %12s %12s %8s %8s\n' "TCP m->l (Mbit/s)" "$over_up" "$link_up" "$(ratio "$link_up" "$over_up")" "$(ratio "$link_up" "$plain_up")"
+printf '%-22s %12s %12s %8s %8s\n' "TCP l->m (Mbit/s)" "$over_down" "$link_down" "$(ratio "$link_down" "$over_down")" "$(ratio "$link_down" "$plain_down")"
+printf '%-22s %12s %12s %8s %8s\n' "ping RTT (ms)" "$over_rtt" "$link_rtt" "$(ratio "$link_rtt" "$over_rtt")" "$(ratio "$link_rtt" "$plain_rtt")"
+echo "(udp: a and b directly; tls link: m and l over one TCP connection, packets held to 1280"
+echo " bytes and encrypted twice (session and TLS); the receiving link's one reader thread opens"
+echo " both layers and hands each receive's packets to the TUN device together)"
