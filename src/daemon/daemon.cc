@@ -37,6 +37,47 @@ constexpr size_t kMaxBatch = 256;
 thread_local transport::UDP::Batch* t_sends = nullptr;
 thread_local tunif::PacketBatch* t_deliveries = nullptr;
 
+// The batches of a receiving loop (the UDP loop, a link's reader), installed as its thread's
+// t_sends and t_deliveries for the loop's life: the packets opened from what one receive brought
+// go to the interface together, consecutive segments of a TCP stream merged where the device
+// takes that, and what the manager sends while handling them (a relay's forwarded frames, above
+// all) leaves together too.
+class receiveBatches {
+ public:
+  receiveBatches(transport::UDP& udp, tunif::Iface& ifc, base::Logger& log)
+      : udp_(udp), ifc_(ifc), log_(log), deliveries_(ifc.MergesTCP()) {
+    t_deliveries = &deliveries_;
+    t_sends = &sends_;
+  }
+  ~receiveBatches() {
+    Flush();
+    t_deliveries = nullptr;
+    t_sends = nullptr;
+  }
+  receiveBatches(const receiveBatches&) = delete;
+  receiveBatches& operator=(const receiveBatches&) = delete;
+
+  // Flushing early bounds the batches' memory and delay.
+  bool Full() const { return deliveries_.added() >= kMaxBatch || sends_.size() >= kMaxBatch; }
+  void Flush() {
+    if (!sends_.empty()) {
+      base::Status st = udp_.SendBatch(sends_);
+      if (!st) log_.Debug("send failed", {{"err", st.error()}});
+    }
+    if (!deliveries_.empty()) {
+      base::Status st = ifc_.WriteBatch(deliveries_);
+      if (!st) log_.Debug("tun write failed", {{"err", st.error()}});
+    }
+  }
+
+ private:
+  transport::UDP& udp_;
+  tunif::Iface& ifc_;
+  base::Logger& log_;
+  tunif::PacketBatch deliveries_;
+  transport::UDP::Batch sends_;
+};
+
 }  // namespace
 
 base::Result<dns::NodeTable> buildNodes(const config::Config& cfg,
@@ -213,23 +254,10 @@ base::Result<peer::Link> Daemon::dialTLS(const std::string& address) {
 }
 
 void Daemon::serveLink(std::shared_ptr<StreamLink> link, base::MonoTime auth_by) {
-  // Like the UDP loop: the packets opened from what one receive brought go to the interface
-  // together (TCP segments merged where the device takes that), and so do the datagrams the
-  // manager sends meanwhile; both are handed on before a read that would wait.
-  tunif::PacketBatch deliveries(ifc_->MergesTCP());
-  transport::UDP::Batch sends;
-  t_deliveries = &deliveries;
-  t_sends = &sends;
-  auto flush = [this, &deliveries, &sends] {
-    flushSends(sends);
-    if (deliveries.empty()) return;
-    base::Status st = ifc_->WriteBatch(deliveries);
-    if (!st) log_.Debug("tun write failed", {{"err", st.error()}});
-  };
+  // Like the UDP loop's, handed on before a read that would wait.
+  receiveBatches batches(*udp_, *ifc_, log_);
   for (;;) {
-    if (!link->conn().Buffered() || deliveries.added() >= kMaxBatch || sends.size() >= kMaxBatch) {
-      flush();
-    }
+    if (batches.Full() || !link->conn().Buffered()) batches.Flush();
     base::MonoTime deadline = std::chrono::steady_clock::now() + kLinkIdle;
     const bool unproven = auth_by != transport::kNoDeadline && !link->authenticated();
     if (unproven) deadline = std::min(deadline, auth_by);
@@ -244,9 +272,7 @@ void Daemon::serveLink(std::shared_ptr<StreamLink> link, base::MonoTime auth_by)
     }
     mgr_->HandleLink(link, *frame);
   }
-  flush();
-  t_deliveries = nullptr;
-  t_sends = nullptr;
+  batches.Flush();
   link->Close();
   mgr_->ClearLink(link);
   {
@@ -346,29 +372,13 @@ void Daemon::flushSends(transport::UDP::Batch& sends) {
 }
 
 void Daemon::udpLoop() {
-  // The packets opened from one receive call go to the interface together, consecutive segments
-  // of a TCP stream merged where the device takes that; what the manager sends while handling
-  // them (a relay's forwarded frames, above all) leaves together too.
-  tunif::PacketBatch deliveries(ifc_->MergesTCP());
-  transport::UDP::Batch sends;
-  t_deliveries = &deliveries;
-  t_sends = &sends;
-  auto flush = [this, &deliveries, &sends] {
-    flushSends(sends);
-    if (deliveries.empty()) return;
-    base::Status st = ifc_->WriteBatch(deliveries);
-    if (!st) log_.Debug("tun write failed", {{"err", st.error()}});
-  };
+  receiveBatches batches(*udp_, *ifc_, log_);
   udp_->ReadLoop(
-      [this, &deliveries, &sends, &flush](std::vector<uint8_t> packet,
-                                          const base::AddrPort& from) {
+      [this, &batches](std::vector<uint8_t> packet, const base::AddrPort& from) {
         mgr_->HandleUDP(from, packet);
-        if (deliveries.added() >= kMaxBatch || sends.size() >= kMaxBatch) flush();
+        if (batches.Full()) batches.Flush();
       },
-      &log_, flush);
-  flush();
-  t_deliveries = nullptr;
-  t_sends = nullptr;
+      &log_, [&batches] { batches.Flush(); });
 }
 
 void Daemon::saveCache(std::string_view failure_message) {
