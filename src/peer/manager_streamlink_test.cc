@@ -29,6 +29,13 @@ std::vector<uint8_t> Echo(const ManagerHarness::Node& from, const ManagerHarness
 
 std::string TLSEndpointOf(const std::string& name) { return name + ".example:443"; }
 
+// Drops every datagram to or from node n (link frames pass): n's network blocks UDP.
+ManagerHarness::Filter BlockUDPOf(size_t n) {
+  return [n](const Packet& p) {
+    return !p.over_link && (p.from == n || p.to == n) ? Verdict::kDrop : Verdict::kPass;
+  };
+}
+
 // Nodes whose managers start their dial tasks into a list the test runs on its own thread (a
 // task takes the manager's lock, so it cannot run inside the pass that starts it), and whose
 // stanzas carry a tls_endpoint for the peers `linkable` names.
@@ -79,18 +86,23 @@ class Lab {
   }
   std::vector<std::string> TakeDialled() { return std::exchange(dialled_, {}); }
 
+  // Node `from`'s network blocks UDP; its fallback, once it starts, dials its link to `to` and
+  // the handshake runs over it. False if no dial started within 30 passes.
+  bool DialedLink(size_t from, size_t to) {
+    h_.AddLink(from, to);
+    SetDialer(from);
+    h_.SetFilter(BlockUDPOf(from));
+    h_.ConnectAll();
+    if (!h_.RunUntil([&] { return !tasks_.empty(); }, 30)) return false;
+    RunTasks();
+    return true;
+  }
+
  private:
   std::vector<std::function<void()>> tasks_;
   std::vector<std::string> dialled_;
   ManagerHarness h_;
 };
-
-// Drops every datagram to or from node n (link frames pass): n's network blocks UDP.
-ManagerHarness::Filter BlockUDPOf(size_t n) {
-  return [n](const Packet& p) {
-    return !p.over_link && (p.from == n || p.to == n) ? Verdict::kDrop : Verdict::kPass;
-  };
-}
 
 TEST(FallbackTest, WithoutADialerNothingIsDialled) {
   Lab lab({"alpha", "beta"}, {{0, 1}});
@@ -191,12 +203,7 @@ TEST(FallbackTest, ALinkCarriesTheSessionRekeysOnScheduleAndGivesWayToUDP) {
   auto& h = lab.h();
   auto& alpha = h.node(0);
   auto& beta = h.node(1);
-  h.AddLink(1, 0);
-  lab.SetDialer(1);
-  h.SetFilter(BlockUDPOf(1));
-  h.ConnectAll();
-  ASSERT_TRUE(h.RunUntil([&] { return lab.PendingTasks() > 0; }, 30));
-  lab.RunTasks();
+  ASSERT_TRUE(lab.DialedLink(1, 0));
 
   // The handshake runs over the link; alpha adopts it as beta's path when beta authenticates.
   ASSERT_TRUE(h.AllUp());
@@ -309,12 +316,7 @@ TEST(FallbackTest, ThePeerAtTheFarEndOfALinkRelaysToTheOthers) {
   Lab lab({"alpha", "beta", "gamma"}, {{1, 0}},
           [](size_t i, Manager::Options& o) { o.relay = i == 0; });
   auto& h = lab.h();
-  h.AddLink(1, 0);
-  lab.SetDialer(1);
-  h.SetFilter(BlockUDPOf(1));
-  h.ConnectAll();
-  ASSERT_TRUE(h.RunUntil([&] { return lab.PendingTasks() > 0; }, 30));
-  lab.RunTasks();
+  ASSERT_TRUE(lab.DialedLink(1, 0));
   ASSERT_EQ(h.PeerStatusOf(1, 0).path, "tls");
 
   auto ping = Echo(h.node(1), h.node(2));
