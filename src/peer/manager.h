@@ -271,7 +271,8 @@ class Manager {
     IndexFunc random_index;              // randomIndex
     LocalEndpointsFunc local_endpoints;  // localEndpoints
     HandshakeLimiter::Limits handshake_limits;
-    // A thread per task, which Run waits for before it returns and the destructor waits for.
+    // Starts the manager's own tasks; empty means a thread per task, which Run waits for before
+    // it returns and the destructor waits for.
     TaskFunc start_task;
   };
 
@@ -393,7 +394,8 @@ class Manager {
   void send(std::span<const uint8_t> m, const base::AddrPort& to) REQUIRES(mu_);
   void updatePathLocked(Peer& p, const source& src, bool keep_direct) REQUIRES(mu_);
   std::string pathStringLocked(const Peer& p) const REQUIRES(mu_);
-  // The fresh-direct condition: not relayed, a session, and a frame within kStaleAfter.
+  // The fresh-direct condition: not relayed, a session, and a frame over the peer's own path
+  // (direct or its link; Peer::path_recv) within kStaleAfter.
   bool freshDirectLocked(const Peer& p, base::MonoTime now) const REQUIRES(mu_);
   // Seals kind byte + body in the peer's session and sends the frame along its path.
   bool sendControlLocked(Peer& p, std::span<const uint8_t> msg, base::MonoTime now) REQUIRES(mu_);
