@@ -1,0 +1,279 @@
+// How a manager's costs grow with the number of peers: one hub manager with 10, 100 and 1,000
+// configured peers, each with a session, and for each size the heap the hub holds per peer, one
+// quiet maintenance pass (nothing due), one pass that runs the gossip and vouch round and the
+// keepalives, one status snapshot, and one packet sent from the TUN side to a peer. A quiet
+// pass and a snapshot should grow linearly (the time per peer, items_per_second, stays level);
+// the per-packet cost should not grow at all. The gossip round sends every record and every
+// vouch the hub holds to every peer, so it grows with the square of the peer count by design.
+//
+// The peers are real managers, each configured with the hub only; their sends are queued and
+// delivered to the hub (and the hub's to them) by Pump, outside any lock.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "discovery/table.h"
+#include "peer/manager.h"
+#include "peer/testpackets.h"
+#include "testing/fake_clock.h"
+
+namespace veln::peer {
+namespace {
+
+// Bytes in use on the heap, small chunks and mmapped ones.
+size_t heapInUse() {
+  struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
+
+class Star {
+ public:
+  explicit Star(size_t n) : n_(n) {
+    hub_key_.bytes.fill(0x01);
+    hub_addr_ = base::AddrPort(base::IPAddr::V4({10, 255, 255, 254}), 7000);
+    std::vector<config::Peer> hub_peers;
+    spokes_.resize(n);
+    for (size_t i = 0; i < n; i++) {
+      Spoke& s = spokes_[i];
+      std::mt19937 rng(static_cast<uint32_t>(7 + i));  // fixed keys: runs can be repeated
+      for (auto& b : s.key.bytes) b = static_cast<uint8_t>(rng());
+      s.addr = base::AddrPort(base::IPAddr::V4({10, static_cast<uint8_t>(i >> 16),
+                                                static_cast<uint8_t>(i >> 8),
+                                                static_cast<uint8_t>(i)}),
+                              7000);
+      s.overlay = s.key.Public()->OverlayAddr().As16();
+      by_addr_[s.addr.String()] = i;
+      config::Peer p;
+      p.Name = "peer" + std::to_string(i);
+      p.PubKey = s.key.Public()->String();
+      p.Endpoints = {s.addr.String()};
+      hub_peers.push_back(std::move(p));
+    }
+    for (size_t i = 0; i < n; i++) {
+      Spoke& s = spokes_[i];
+      config::Peer hub;
+      hub.Name = "hub";
+      hub.PubKey = hub_key_.Public()->String();
+      hub.Endpoints = {hub_addr_.String()};
+      Manager::Options o = options(s.key);
+      o.peers = {hub};
+      o.send = [this, i](std::span<const uint8_t> b, const base::AddrPort&) -> base::Status {
+        queue_.push_back({kHub, spokes_[i].addr, {b.begin(), b.end()}});
+        return {};
+      };
+      s.table = std::make_unique<discovery::Table>(clock_.AsClock());
+      o.table = s.table.get();
+      s.mgr = std::move(*Manager::Create(std::move(o), log_));
+    }
+    Manager::Options o = options(hub_key_);
+    o.peers = std::move(hub_peers);
+    o.send = [this](std::span<const uint8_t> b, const base::AddrPort& to) -> base::Status {
+      hub_sent_++;
+      if (!sink_only_) queue_.push_back({by_addr_.at(to.String()), hub_addr_, {b.begin(), b.end()}});
+      return {};
+    };
+    hub_table_ = std::make_unique<discovery::Table>(clock_.AsClock());
+    o.table = hub_table_.get();
+    hub_ = std::move(*Manager::Create(std::move(o), log_));
+    hub_->Connect();
+    Pump();
+    size_t up = 0;
+    for (const status::PeerStatus& p : hub_->Status().peers) up += p.state == "up";
+    if (up != n) {
+      std::fprintf(stderr, "scale bench: %zu of %zu sessions came up\n", up, n);
+      std::abort();
+    }
+  }
+
+  // Delivers queued datagrams until none are left.
+  void Pump() {
+    while (!queue_.empty()) {
+      Msg m = std::move(queue_.front());
+      queue_.pop_front();
+      if (m.to == kHub) {
+        hub_->HandleUDP(m.from, m.bytes);
+      } else {
+        spokes_[m.to].mgr->HandleUDP(m.from, m.bytes);
+      }
+    }
+  }
+
+  // Every spoke runs its maintenance pass, and everything is delivered.
+  void TickSpokes() {
+    for (Spoke& s : spokes_) s.mgr->Tick();
+    Pump();
+  }
+
+  // The hub's sends are counted and dropped instead of queued.
+  void SinkHub(bool on) { sink_only_ = on; }
+
+  // The heap the hub holds (manager and endpoint table), measured by freeing them.
+  size_t FreeHub() {
+    queue_.clear();
+    queue_.shrink_to_fit();
+    const size_t before = heapInUse();
+    hub_.reset();
+    hub_table_.reset();
+    return before - heapInUse();
+  }
+
+  Manager& hub() { return *hub_; }
+  veln::testing::FakeClock& clock() { return clock_; }
+  const IPv6Bytes& Overlay(size_t i) const { return spokes_[i].overlay; }
+  IPv6Bytes HubOverlay() const { return hub_key_.Public()->OverlayAddr().As16(); }
+  uint64_t hub_sent() const { return hub_sent_; }
+  size_t size() const { return n_; }
+
+ private:
+  static constexpr size_t kHub = static_cast<size_t>(-1);
+  struct Msg {
+    size_t to;
+    base::AddrPort from;
+    std::vector<uint8_t> bytes;
+  };
+  struct Spoke {
+    identity::PrivateKey key;
+    base::AddrPort addr;
+    IPv6Bytes overlay{};
+    std::unique_ptr<discovery::Table> table;
+    std::unique_ptr<Manager> mgr;
+  };
+
+  Manager::Options options(const identity::PrivateKey& key) {
+    Manager::Options o;
+    o.deliver = [](std::span<const uint8_t>) {};
+    o.private_key = key;
+    o.network_key.fill(0x42);
+    o.clock = clock_.AsClock();
+    o.wall_clock = [this] {
+      return base::WallTime(std::chrono::seconds(1'800'000'000)) +
+             std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                 clock_.Now().time_since_epoch());
+    };
+    o.jitter = [](base::Duration) { return base::Duration::zero(); };
+    o.local_endpoints = [](uint16_t) { return std::vector<base::AddrPort>{}; };
+    // Every handshake of the set-up arrives at once; none may be turned away.
+    o.handshake_limits.per_source = 1 << 20;
+    o.handshake_limits.burst = 1 << 20;
+    o.handshake_limits.overall = 1 << 20;
+    o.handshake_limits.overall_burst = 1 << 20;
+    return o;
+  }
+
+  size_t n_;
+  veln::testing::FakeClock clock_;
+  base::Logger log_{[](std::string_view) {}};
+  identity::PrivateKey hub_key_;
+  base::AddrPort hub_addr_;
+  std::unique_ptr<discovery::Table> hub_table_;
+  std::unique_ptr<Manager> hub_;
+  std::vector<Spoke> spokes_;
+  std::unordered_map<std::string, size_t> by_addr_;
+  std::deque<Msg> queue_;
+  bool sink_only_ = false;
+  uint64_t hub_sent_ = 0;
+};
+
+// One star per size, built on first use and shared by the benchmarks that leave it as it was.
+Star& shared(size_t n) {
+  static std::map<size_t, std::unique_ptr<Star>> stars;
+  std::unique_ptr<Star>& s = stars[n];
+  if (s == nullptr) {
+    s = std::make_unique<Star>(n);
+    s->hub().Tick();  // the first pass runs the first gossip round
+  }
+  return *s;
+}
+
+void sizes(benchmark::internal::Benchmark* b) {
+  b->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+}
+
+// The heap the hub holds per configured peer with a session.
+void BM_ScaleMemoryPerPeer(benchmark::State& state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  size_t held = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Star star(n);
+    held = star.FreeHub();
+    state.ResumeTiming();
+  }
+  state.counters["bytes_per_peer"] = static_cast<double>(held) / static_cast<double>(n);
+}
+BENCHMARK(BM_ScaleMemoryPerPeer)->Apply(sizes)->Iterations(1);
+
+// A pass in which nothing is due: the per-peer checks alone.
+void BM_ScaleTickQuiet(benchmark::State& state) {
+  Star& star = shared(static_cast<size_t>(state.range(0)));
+  star.SinkHub(true);
+  for (auto _ : state) star.hub().Tick();
+  state.SetItemsProcessed(state.iterations() * state.range(0));  // peers checked per second
+}
+BENCHMARK(BM_ScaleTickQuiet)->Apply(sizes);
+
+// One status snapshot.
+void BM_ScaleStatus(benchmark::State& state) {
+  Star& star = shared(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    status::Status st = star.hub().Status();
+    benchmark::DoNotOptimize(st.peers.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ScaleStatus)->Apply(sizes);
+
+// One 1400-byte packet from the TUN side, to each peer in turn: route lookup, sealing and the
+// send. Should cost the same at every size.
+void BM_ScaleSendPerPacket(benchmark::State& state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  Star& star = shared(n);
+  star.SinkHub(true);
+  std::vector<std::vector<uint8_t>> packets;
+  for (size_t i = 0; i < n; i++) {
+    packets.push_back(testing::IPv6Packet(star.HubOverlay(), star.Overlay(i), kProtoICMPv6,
+                                          testing::ICMPv6Payload(128, 1400 - 44)));
+  }
+  const uint64_t sent_before = star.hub_sent();
+  size_t i = 0;
+  for (auto _ : state) {
+    star.hub().HandleTUN(packets[i]);
+    if (++i == n) i = 0;
+  }
+  if (star.hub_sent() - sent_before != static_cast<uint64_t>(state.iterations()))
+    state.SkipWithError("packets were not sent");
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel("per packet");
+}
+BENCHMARK(BM_ScaleSendPerPacket)->Apply(sizes);
+
+// A pass 30 s after the last: the gossip and vouch round and a keepalive to every peer. What
+// the hub sends is dropped (the peers would each check every vouch, which is their cost, not
+// the hub's); between iterations, untimed, the peers run their own passes, whose keepalives keep
+// the hub's sessions fresh. Runs last, since it moves the shared clock.
+void BM_ScaleTickGossipRound(benchmark::State& state) {
+  Star& star = shared(static_cast<size_t>(state.range(0)));
+  star.SinkHub(true);
+  for (auto _ : state) {
+    state.PauseTiming();
+    star.clock().Advance(kGossipInterval);
+    star.TickSpokes();
+    state.ResumeTiming();
+    star.hub().Tick();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ScaleTickGossipRound)->Apply(sizes)->Iterations(3);
+
+}  // namespace
+}  // namespace veln::peer
+
+BENCHMARK_MAIN();
