@@ -45,10 +45,10 @@ class Star {
       Spoke& s = spokes_[i];
       std::mt19937 rng(static_cast<uint32_t>(7 + i));  // fixed keys: runs can be repeated
       for (auto& b : s.key.bytes) b = static_cast<uint8_t>(rng());
-      s.addr = base::AddrPort(base::IPAddr::V4({10, static_cast<uint8_t>(i >> 16),
-                                                static_cast<uint8_t>(i >> 8),
-                                                static_cast<uint8_t>(i)}),
-                              7000);
+      s.addr =
+          base::AddrPort(base::IPAddr::V4({10, static_cast<uint8_t>(i >> 16),
+                                           static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}),
+                         7000);
       s.overlay = s.key.Public()->OverlayAddr().As16();
       by_addr_[s.addr.String()] = i;
       config::Peer p;
@@ -77,7 +77,8 @@ class Star {
     o.peers = std::move(hub_peers);
     o.send = [this](std::span<const uint8_t> b, const base::AddrPort& to) -> base::Status {
       hub_sent_++;
-      if (!sink_only_) queue_.push_back({by_addr_.at(to.String()), hub_addr_, {b.begin(), b.end()}});
+      if (!sink_only_)
+        queue_.push_back({by_addr_.at(to.String()), hub_addr_, {b.begin(), b.end()}});
       return {};
     };
     hub_table_ = std::make_unique<discovery::Table>(clock_.AsClock());
@@ -254,6 +255,19 @@ void BM_ScaleSendPerPacket(benchmark::State& state) {
   state.SetLabel("per packet");
 }
 BENCHMARK(BM_ScaleSendPerPacket)->Apply(sizes);
+
+// The same, always to the first peer: the lookups alone, with one peer's state in the cache.
+// Beside the figure above it shows how much of the growth is the cache.
+void BM_ScaleSendOnePeer(benchmark::State& state) {
+  Star& star = shared(static_cast<size_t>(state.range(0)));
+  star.SinkHub(true);
+  auto packet = testing::IPv6Packet(star.HubOverlay(), star.Overlay(0), kProtoICMPv6,
+                                    testing::ICMPv6Payload(128, 1400 - 44));
+  for (auto _ : state) star.hub().HandleTUN(packet);
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel("per packet");
+}
+BENCHMARK(BM_ScaleSendOnePeer)->Apply(sizes);
 
 // A pass 30 s after the last: the gossip and vouch round and a keepalive to every peer. What
 // the hub sends is dropped (the peers would each check every vouch, which is their cost, not
