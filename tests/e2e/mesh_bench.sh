@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Mesh benchmark: forty nodes on one bridge, full mesh with literal endpoints, all started at
+# once (the set-up of mesh40.sh). From the moment every daemon is up, each node pings every
+# other node once a second until it answers: the figures are how long until every ordered pair
+# has had an answer, how many pairs took longer than 30 s, and the resident memory of each
+# daemon afterwards (minimum, median, maximum).
+source "$(dirname "$0")/lib.sh"
+e2e_init "$1"
+source "$(dirname "$0")/mesh_lib.sh"
+N=${MESH_NODES:-40}
+BOUND=${MESH_BOUND:-90}  # seconds of pinging before a pair counts as failed
+WITHIN=30                # every pair should answer within this many seconds of the start
+
+mesh_setup "$N"
+launch=$(date +%s.%N)
+mesh_start "$N"
+up=$(date +%s.%N)
+
+pingers=()
+for i in $(seq "$N"); do
+  n=$(mesh_name "$i")
+  addrs=()
+  for j in $(seq "$N"); do [ "$i" != "$j" ] && addrs+=("${OVERLAY[$(mesh_name "$j")]}"); done
+  MESH_EPOCH=$up e2e_in "$n" "$E2E_PYTHON" "$MESH_PING" "$WORK/$n.answered" "$BOUND" \
+    "${addrs[@]}" >"$WORK/$n.pinger" 2>&1 &
+  pingers+=("$!")
+done
+for pid in "${pingers[@]}"; do wait "$pid" || true; done
+sleep 2
+
+rss=()
+for pid in "${MESH_PIDS[@]}"; do rss+=("$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")"); done
+cat "$WORK"/*.answered | "$E2E_PYTHON" -c '
+import statistics, sys
+n, within, bound, start_secs = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3], float(sys.argv[4])
+rss = sorted(int(x) for x in sys.argv[5:])
+times = sorted(float(l.split()[1]) for l in sys.stdin if l.strip())
+pairs = n * (n - 1)
+print("%d nodes, full mesh; every daemon up %.1f s after the first was started" % (n, start_secs))
+print("ordered pairs answered: %d of %d (within %d s: %d)" % (
+    len(times), pairs, within, sum(t <= within for t in times)))
+if len(times) == pairs:
+    print("every ordered pair answered; half after %.1f s, the last after %.1f s" % (
+        statistics.median(times), times[-1]))
+else:
+    print("%d ordered pairs had no answer within %s s" % (pairs - len(times), bound))
+print("velnd resident memory across the %d daemons: min %d kB, median %d kB, max %d kB" % (
+    len(rss), rss[0], statistics.median(rss), rss[-1]))
+' "$N" "$WITHIN" "$BOUND" "$(awk -v a="$up" -v b="$launch" 'BEGIN {print a - b}')" "${rss[@]}"

@@ -1,0 +1,25 @@
+# pingmesh.py OUT BOUND ADDR...: one ICMPv6 echo request a second to every overlay address that
+# has not answered yet, until all have or BOUND seconds have passed; writes "ADDR SECONDS" to
+# OUT for each answer, SECONDS counted from the start, or from the Unix time in MESH_EPOCH when
+# that is set (so that pingers in several namespaces count from one moment).
+import os, select, socket, struct, sys, time
+out, bound, targets = sys.argv[1], float(sys.argv[2]), sys.argv[3:]
+start = time.monotonic()
+since = start - (time.time() - float(os.environ["MESH_EPOCH"])) if "MESH_EPOCH" in os.environ else start
+s = socket.socket(socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_ICMPV6)
+pending = {socket.inet_pton(socket.AF_INET6, t): t for t in targets}
+seq = 0
+with open(out, "w") as f:
+    while pending and time.monotonic() - start < bound:
+        for t in pending.values():
+            s.sendto(struct.pack("!BBHHH", 128, 0, 0, 0x7e1, seq & 0xFFFF) + b"mesh", (t, 0))
+        seq += 1
+        tick = time.monotonic() + 1.0
+        while pending and (left := tick - time.monotonic()) > 0:
+            if not select.select([s], [], [], left)[0]:
+                break
+            data, addr = s.recvfrom(2048)
+            a = socket.inet_pton(socket.AF_INET6, addr[0].split("%")[0])
+            if data[:1] == b"\x81" and a in pending:
+                f.write("%s %.1f\n" % (pending.pop(a), time.monotonic() - since))
+                f.flush()
