@@ -9,3 +9,7 @@ done < <(find "$dir" -type f -name '*_bench' -perm -u+x | sort)
 if [ -x tests/e2e/overlay_bench.sh ]; then
   bash tests/e2e/overlay_bench.sh "$dir"
 fi
+# Forty nodes in a full mesh: how long until every pair talks, and each daemon's memory.
+if [ -f tests/e2e/mesh_bench.sh ]; then
+  bash tests/e2e/mesh_bench.sh "$dir"
+fi
