@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/flags.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "cmd/velnd/priv.h"
 #include "config/config.h"
 #include "daemon/daemon.h"
@@ -168,6 +169,7 @@ int run(int argc, char** argv) {
 }  // namespace veln::velnd
 
 int main(int argc, char** argv) {
+  veln::base::UseOneMallocArena();
   int code = veln::velnd::run(argc, argv);
   std::fflush(stdout);
   std::fflush(stderr);

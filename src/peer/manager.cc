@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/bytes.h"
+#include "base/memory.h"
 #include "crypto/crypto.h"
 #include "peer/localendpoints.h"
 
@@ -147,6 +148,7 @@ void Manager::Run(std::stop_token stop) {
   std::mutex wait_mu;
   std::condition_variable_any wake;
   auto next = std::chrono::steady_clock::now() + kMaintenanceInterval;
+  int passes = 0;
   while (true) {
     {
       std::unique_lock<std::mutex> l(wait_mu);
@@ -154,6 +156,9 @@ void Manager::Run(std::stop_token stop) {
     }
     if (stop.stop_requested()) break;
     Tick();
+    // Memory freed after a burst (a gossip round, a flood of handshakes) goes back to the
+    // system, off the packet paths and outside the lock.
+    if (++passes % kReleaseMemoryEvery == 0) base::ReleaseFreeMemory();
     next += kMaintenanceInterval;
     // After a stall (a suspended host), run one pass and resume the rhythm from now.
     const auto now = std::chrono::steady_clock::now();

@@ -105,6 +105,8 @@ using ControlFunc = std::function<void(const identity::PublicKey& from,
 
 // Timers of the maintenance pass and the data path.
 inline constexpr auto kMaintenanceInterval = std::chrono::seconds(1);
+// Every this many passes the run loop hands free heap memory back to the system.
+inline constexpr int kReleaseMemoryEvery = 10;
 // An initiation without answer is repeated after this long, minus its jitter.
 inline constexpr auto kHandshakeRetry = std::chrono::seconds(5);
 // The largest jitter taken off a retry; spreads retries of many peers over the second.
