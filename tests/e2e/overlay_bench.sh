@@ -222,3 +222,16 @@ printf '%-22s %12s %12s %8s %8s\n' "ping RTT (ms)" "$over_rtt" "$link_rtt" "$(ra
 echo "(udp: a and b directly; tls link: m and l over one TCP connection, packets held to 1280"
 echo " bytes and encrypted twice (session and TLS); the receiving link's one reader thread opens"
 echo " both layers and hands each receive's packets to the TUN device together)"
+
+# Resident memory after traffic: a and b are idle again; b serves a minute (BENCH_SECONDS
+# shortens it) of iperf3 from a at full speed over the overlay, then both are measured once the
+# run has ended.
+MEM_SECS=${BENCH_SECONDS:-60}
+e2e_in b iperf3 -s -1 >/dev/null 2>&1 &
+mem_srv=$!
+sleep 0.3
+e2e_in a iperf3 -c "$B" -t "$MEM_SECS" >/dev/null
+wait "$mem_srv" 2>/dev/null || true
+sleep 1
+echo "velnd resident memory after ${MEM_SECS}s of full-speed TCP: $(rss_kb "$PID_a") kB (a)," \
+  "$(rss_kb "$PID_b") kB (b)"
