@@ -1,6 +1,7 @@
 #include "transport/udp.h"
 
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -39,6 +41,14 @@ constexpr int kSocketBufferBytes = 7 << 20;
 
 // The largest datagram the socket can carry; one buffer of this size is reused for every read.
 constexpr size_t kMaxDatagram = 65535;
+
+// Hands the whole pages within [p, p + n) back to the system; their contents are not kept.
+void releaseSlots(uint8_t* p, size_t n) {
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+}
 
 // Limits of one GSO message: older kernels refuse more than 64 segments, and the whole
 // message must fit one IP packet's length field (65507 payload bytes over IPv4); 65000 keeps a
@@ -360,6 +370,18 @@ void UDP::ReadLoop(const Handler& handler, base::Logger* log,
   std::array<iovec, kBatch> iovs{};
   std::array<sockaddr_storage, kBatch> addrs{};
   std::array<Control, kBatch> controls{};
+  // Slots up to `touched` may be resident. Once traffic falls off (a receive takes fewer
+  // datagrams than the most since the last release, at most once a second) or stops (a second
+  // without any), all slots but the first are handed back to the system: a burst of coalesced
+  // datagrams fills every slot, and the 2 MB would otherwise stay resident for the daemon's life.
+  size_t touched = 1;
+  auto released = std::chrono::steady_clock::now();
+  {
+    base::ReaderLock lock(mu_);
+    if (fd_ < 0) return;
+    const timeval idle{.tv_sec = 1, .tv_usec = 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
+  }
   for (;;) {
     for (size_t i = 0; i < kBatch; i++) {
       iovs[i] = iovec{bufs.get() + i * kMaxDatagram, kMaxDatagram};
@@ -383,7 +405,15 @@ void UDP::ReadLoop(const Handler& handler, base::Logger* log,
     }
     if (closed_.load(std::memory_order_acquire)) return;
     if (n < 0) {
-      if (err == EINTR || err == EAGAIN) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        if (touched > 1) {
+          releaseSlots(bufs.get() + kMaxDatagram, (touched - 1) * kMaxDatagram);
+          touched = 1;
+          released = std::chrono::steady_clock::now();
+        }
+        continue;
+      }
+      if (err == EINTR) continue;
       if (log != nullptr) {
         log->Debug("transport: udp read error, continuing",
                    {{"error", base::Error::FromErrno(kReceiveCall, err)}});
@@ -406,6 +436,16 @@ void UDP::ReadLoop(const Handler& handler, base::Logger* log,
       } while (off < len);
     }
     if (drained) drained();
+    if (static_cast<size_t>(n) > touched) {
+      touched = static_cast<size_t>(n);
+    } else if (touched > 1 && static_cast<size_t>(n) < touched) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - released >= std::chrono::seconds(1)) {
+        releaseSlots(bufs.get() + kMaxDatagram, (touched - 1) * kMaxDatagram);
+        touched = 1;
+        released = now;
+      }
+    }
   }
 }
 
