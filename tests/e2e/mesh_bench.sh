@@ -3,7 +3,8 @@
 # once (the set-up of mesh40.sh). From the moment every daemon is up, each node pings every
 # other node once a second until it answers: the figures are how long until every ordered pair
 # has had an answer, how many pairs took longer than 30 s, and the resident memory of each
-# daemon afterwards (minimum, median, maximum).
+# daemon afterwards (minimum, median, maximum). The pingers' own start, forty Python processes
+# at once, is shown beside them: on a small machine it takes a good part of the time.
 source "$(dirname "$0")/lib.sh"
 e2e_init "$1"
 source "$(dirname "$0")/mesh_lib.sh"
@@ -34,9 +35,12 @@ cat "$WORK"/*.answered | "$E2E_PYTHON" -c '
 import statistics, sys
 n, within, bound, start_secs = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3], float(sys.argv[4])
 rss = sorted(int(x) for x in sys.argv[5:])
-times = sorted(float(l.split()[1]) for l in sys.stdin if l.strip())
+lines = [l.split() for l in sys.stdin if l.strip()]
+starts = [float(l[2]) for l in lines if l[0] == "#"]
+times = sorted(float(l[1]) for l in lines if l[0] != "#")
 pairs = n * (n - 1)
 print("%d nodes, full mesh; every daemon up %.1f s after the first was started" % (n, start_secs))
+print("the pingers started %.1f to %.1f s after that" % (min(starts), max(starts)))
 print("ordered pairs answered: %d of %d (within %d s: %d)" % (
     len(times), pairs, within, sum(t <= within for t in times)))
 if len(times) == pairs:

@@ -1,7 +1,8 @@
 # pingmesh.py OUT BOUND ADDR...: one ICMPv6 echo request a second to every overlay address that
 # has not answered yet, until all have or BOUND seconds have passed; writes "ADDR SECONDS" to
 # OUT for each answer, SECONDS counted from the start, or from the Unix time in MESH_EPOCH when
-# that is set (so that pingers in several namespaces count from one moment).
+# that is set (so that pingers in several namespaces count from one moment); then the first line
+# is "# started SECONDS", when this pinger began.
 import os, select, socket, struct, sys, time
 out, bound, targets = sys.argv[1], float(sys.argv[2]), sys.argv[3:]
 start = time.monotonic()
@@ -10,6 +11,8 @@ s = socket.socket(socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_ICMPV6)
 pending = {socket.inet_pton(socket.AF_INET6, t): t for t in targets}
 seq = 0
 with open(out, "w") as f:
+    if "MESH_EPOCH" in os.environ:
+        f.write("# started %.1f\n" % (start - since))
     while pending and time.monotonic() - start < bound:
         for t in pending.values():
             s.sendto(struct.pack("!BBHHH", 128, 0, 0, 0x7e1, seq & 0xFFFF) + b"mesh", (t, 0))
