@@ -3,8 +3,7 @@
 # once (the set-up of mesh40.sh). From the moment every daemon is up, each node pings every
 # other node once a second until it answers: the figures are how long until every ordered pair
 # has had an answer, how many pairs took longer than 30 s, and the resident memory of each
-# daemon afterwards (minimum, median, maximum). The pingers' own start, forty Python processes
-# at once, is shown beside them: on a small machine it takes a good part of the time.
+# daemon afterwards (minimum, median, maximum).
 source "$(dirname "$0")/lib.sh"
 e2e_init "$1"
 source "$(dirname "$0")/mesh_lib.sh"
@@ -13,19 +12,21 @@ BOUND=${MESH_BOUND:-90}  # seconds of pinging before a pair counts as failed
 WITHIN=30                # every pair should answer within this many seconds of the start
 
 mesh_setup "$N"
-launch=$(date +%s.%N)
-mesh_start "$N"
-up=$(date +%s.%N)
-
+# The pingers start ahead (forty Python processes take a while on a small machine) and wait
+# for the go file, written once every daemon is up; their times count from its writing.
 pingers=()
 for i in $(seq "$N"); do
   n=$(mesh_name "$i")
   addrs=()
   for j in $(seq "$N"); do [ "$i" != "$j" ] && addrs+=("${OVERLAY[$(mesh_name "$j")]}"); done
-  MESH_EPOCH=$up e2e_in "$n" "$E2E_PYTHON" "$MESH_PING" "$WORK/$n.answered" "$BOUND" \
+  MESH_GO=$WORK/go e2e_in "$n" "$E2E_PYTHON" "$MESH_PING" "$WORK/$n.answered" "$BOUND" \
     "${addrs[@]}" >"$WORK/$n.pinger" 2>&1 &
   pingers+=("$!")
 done
+launch=$(date +%s.%N)
+mesh_start "$N"
+touch "$WORK/go"
+up=$(date +%s.%N)
 for pid in "${pingers[@]}"; do wait "$pid" || true; done
 sleep 2
 
