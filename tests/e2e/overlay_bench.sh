@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Overlay benchmark: iperf3 TCP over the overlay for 10 s in each direction and ping RTT,
-# beside the same over the plain veth path between the same namespaces, as ratios; TCP a->b
+# beside the same over the plain veth path between the same namespaces, as ratios, and beside
+# them TCP with four streams, the rate at which 64-byte UDP datagrams from one unpaced sender
+# arrive, and ping RTT during a TCP bulk transfer (with the RTT the overlay adds); TCP a->b
 # again while a third host floods b with a replayed initiation at 20,000 per second; TCP between
 # two nodes through a relay, as a ratio to the direct overlay figure; the relay's per-peer rate
 # limit as observed; and the resident memory of an idle velnd.
@@ -47,6 +49,7 @@ e2e_in b "$E2E_PYTHON" "$WORK/capture.py" "$WORK/init.bin" 7000 &
 capture=$!
 sleep 0.3
 printf '\n[[services]]\nname = "iperf"\nproto = "tcp"\nport = 5201\n' >>"$WORK/b/veln.toml"
+printf '\n[[services]]\nname = "iperf-udp"\nproto = "udp"\nport = 5201\n' >>"$WORK/b/veln.toml"
 printf '\n[[services]]\nname = "iperf"\nproto = "tcp"\nport = 5201\n' >>"$WORK/q/veln.toml"
 printf '\n[[services]]\nname = "iperf-udp"\nproto = "udp"\nport = 5201\n' >>"$WORK/q/veln.toml"
 e2e_in p nft -f - <<EOF
@@ -79,8 +82,31 @@ tcp() {  # tcp FROM TO_ADDR [-R] -> Mbit/s; the server runs on b, or on q for p
     python3 -c 'import json,sys; d=json.load(sys.stdin); print("%.1f" % (d["end"]["sum_received"]["bits_per_second"]/1e6))'
   wait "$srv" 2>/dev/null || true
 }
-rtt() {  # rtt FROM TO_ADDR -> average ms
-  e2e_in "$1" ping -c 20 -i 0.05 -q "$2" | awk -F/ '/^rtt|^round-trip/ {print $5}'
+rtt() {  # rtt FROM TO_ADDR [COUNT] -> average ms of COUNT pings (300), 5 ms apart
+  e2e_in "$1" ping -c "${3:-300}" -i 0.005 -q "$2" | awk -F/ '/^rtt|^round-trip/ {print $5}'
+}
+# Datagrams of 64 bytes from one unpaced iperf3 sender on a for SECS seconds: how many a second
+# reach the receiver on b (sent minus lost, as the receiver counts them).
+udp_pps() {  # udp_pps TO_ADDR -> datagrams delivered per second
+  e2e_in b iperf3 -s -1 >/dev/null 2>&1 &
+  local srv=$!
+  sleep 0.3
+  e2e_in a iperf3 -c "$1" -u -l 64 -b 0 -t "$SECS" -J |
+    python3 -c 'import json,sys; s=json.load(sys.stdin)["end"]["sum"]; print("%.0f" % ((s["packets"]-s["lost_packets"])/s["seconds"]))'
+  wait "$srv" 2>/dev/null || true
+}
+# Ping RTT a->b while a sends b a TCP bulk transfer along the same path: pings 5 ms apart from
+# the transfer's second second to its last.
+loaded_rtt() {  # loaded_rtt TO_ADDR -> average ms
+  e2e_in b iperf3 -s -1 >/dev/null 2>&1 &
+  local srv=$!
+  sleep 0.3
+  e2e_in a iperf3 -c "$1" -t "$SECS" >/dev/null 2>&1 &
+  local cli=$!
+  sleep 1
+  rtt a "$1" $(( SECS > 3 ? (SECS - 2) * 200 : 200 ))
+  wait "$cli" 2>/dev/null || true
+  wait "$srv" 2>/dev/null || true
 }
 
 PLAIN_B=$(e2e_ip 2)
@@ -89,6 +115,9 @@ over_up=$(tcp a "$B"); over_down=$(tcp a "$B" -R)
 plain_rtt=$(rtt a "$PLAIN_B"); over_rtt=$(rtt a "$B")
 relay_up=$(tcp p "$Q"); relay_down=$(tcp p "$Q" -R)
 relay_rtt=$(rtt p "$Q")
+tcp4_plain=$(tcp a "$PLAIN_B" "-P 4"); tcp4_over=$(tcp a "$B" "-P 4")
+udp_plain=$(udp_pps "$PLAIN_B"); udp_over=$(udp_pps "$B")
+loaded_plain=$(loaded_rtt "$PLAIN_B"); loaded_over=$(loaded_rtt "$B")
 
 # The flood: the recorded initiation sent to b from c, FLOOD_RATE a second, paced per millisecond.
 cat >"$WORK/flood.py" <<'PY'
@@ -128,6 +157,12 @@ printf '%-22s %12s %12s %8s\n' "" "veth" "overlay" "ratio"
 printf '%-22s %12s %12s %8s\n' "TCP a->b (Mbit/s)" "$plain_up" "$over_up" "$(ratio "$over_up" "$plain_up")"
 printf '%-22s %12s %12s %8s\n' "TCP b->a (Mbit/s)" "$plain_down" "$over_down" "$(ratio "$over_down" "$plain_down")"
 printf '%-22s %12s %12s %8s\n' "ping RTT (ms)" "$plain_rtt" "$over_rtt" "$(ratio "$over_rtt" "$plain_rtt")"
+printf '%-22s %12s %12s %8s\n' "TCP a->b -P 4 (Mbit/s)" "$tcp4_plain" "$tcp4_over" "$(ratio "$tcp4_over" "$tcp4_plain")"
+printf '%-22s %12s %12s %8s\n' "UDP 64 B (pkt/s)" "$udp_plain" "$udp_over" "$(ratio "$udp_over" "$udp_plain")"
+printf '%-22s %12s %12s %8s\n' "ping RTT, bulk (ms)" "$loaded_plain" "$loaded_over" "$(ratio "$loaded_over" "$loaded_plain")"
+added() { python3 -c "import sys; print('%.3f' % (float(sys.argv[1])-float(sys.argv[2])))" "$1" "$2"; }
+echo "RTT the overlay adds: $(added "$over_rtt" "$plain_rtt") ms idle," \
+  "$(added "$loaded_over" "$loaded_plain") ms beside a TCP bulk transfer"
 printf '%-22s %12s %12s %8s\n' "TCP a->b, flooded" "$plain_up" "$flood_up" "$(ratio "$flood_up" "$plain_up")"
 echo "flooded TCP a->b is $(ratio "$flood_up" "$over_up") of the unflooded figure; the flood:" \
   "a replayed initiation from one host at $flood_sent/s, $rate_drops dropped over the handshake" \
