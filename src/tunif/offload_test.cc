@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <numeric>
+#include <utility>
 
 #include "base/bytes.h"
 #include "base/checksum.h"
@@ -144,6 +145,37 @@ TEST(ChecksumTest, MatchesTheKnownIPv4HeaderSumInAnyPieceSplit) {
   const Bytes odd = testing::Hex("01 02 03");  // the last byte is padded: 0x0102 + 0x0300
   EXPECT_EQ(base::ChecksumFold(base::ChecksumAdd(0, odd)), 0x0402);
   EXPECT_EQ(base::ChecksumFold(0x1ffff), 0x0001);  // carries fold back in
+}
+
+// The word-at-a-time sum against the definition (big-endian 16-bit words, one at a time), over
+// lengths and alignments that leave every tail, data that carries often (all 0xff) and all-zero
+// data (whose sum must stay 0, not become 0xffff).
+TEST(ChecksumTest, AgreesWithTheWordByWordDefinition) {
+  auto reference = [](uint64_t sum, std::span<const uint8_t> b) {
+    size_t i = 0;
+    for (; i + 1 < b.size(); i += 2) sum += uint32_t{b[i]} << 8 | b[i + 1];
+    if (i < b.size()) sum += uint32_t{b[i]} << 8;
+    return sum;
+  };
+  std::vector<uint8_t> data(1500 + 8);
+  uint32_t x = 12345;
+  for (uint8_t& b : data) {
+    x = x * 1103515245 + 12345;
+    b = static_cast<uint8_t>(x >> 16);
+  }
+  const std::vector<uint8_t> ones(1500 + 8, 0xff), zeros(1500 + 8, 0);
+  for (const std::vector<uint8_t>* v : {&std::as_const(data), &ones, &zeros}) {
+    for (size_t start = 0; start < 8; start++) {
+      for (size_t len : {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 40, 63, 1280, 1379, 1500}) {
+        auto piece = std::span(*v).subspan(start, len);
+        for (uint64_t initial : {uint64_t{0}, uint64_t{0x1234}, uint64_t{0x3fffe}}) {
+          EXPECT_EQ(base::ChecksumFold(base::ChecksumAdd(initial, piece)),
+                    base::ChecksumFold(reference(initial, piece)))
+              << "start " << start << " len " << len << " initial " << initial;
+        }
+      }
+    }
+  }
 }
 
 TEST(VirtioHeaderTest, EncodesInHostOrderAndDecodesBack) {
