@@ -355,10 +355,14 @@ void Daemon::tunLoop() {
   // then sent together.
   transport::UDP::Batch sends;
   t_sends = &sends;
+  static_assert(tunif::kHeadroom >= peer::kTUNHeadroom);
   for (;;) {
-    base::Result<std::vector<uint8_t>> packet = ifc_->ReadPacket();
+    base::Result<std::span<uint8_t>> packet = ifc_->ReadPacket();
     if (!packet) break;
-    mgr_->HandleTUN(*packet);
+    // Sealed where it lies: the manager writes the payload kind into the room the interface
+    // leaves in front of the packet.
+    mgr_->HandleTUN(std::span(packet->data() - tunif::kHeadroom, tunif::kHeadroom + packet->size()),
+                    tunif::kHeadroom);
     if (ifc_->Queued() == 0 || sends.size() >= kMaxBatch) flushSends(sends);
   }
   flushSends(sends);
@@ -374,7 +378,7 @@ void Daemon::flushSends(transport::UDP::Batch& sends) {
 void Daemon::udpLoop() {
   receiveBatches batches(*udp_, *ifc_, log_);
   udp_->ReadLoop(
-      [this, &batches](std::vector<uint8_t> packet, const base::AddrPort& from) {
+      [this, &batches](std::span<const uint8_t> packet, const base::AddrPort& from) {
         mgr_->HandleUDP(from, packet);
         if (batches.Full()) batches.Flush();
       },

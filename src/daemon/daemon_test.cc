@@ -42,13 +42,15 @@ class FakeIface : public tunif::Iface {
     cv_.notify_all();
     return {};
   }
-  base::Result<std::vector<uint8_t>> ReadPacket() override {
+  // The packet read last stays in reading_, behind its headroom, until the next read.
+  base::Result<std::span<uint8_t>> ReadPacket() override {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return closed_ || !in_.empty(); });
     if (closed_) return base::Fail(tunif::kClosed);
-    std::vector<uint8_t> p = std::move(in_.front());
+    reading_.assign(tunif::kHeadroom, 0);
+    reading_.insert(reading_.end(), in_.front().begin(), in_.front().end());
     in_.pop_front();
-    return p;
+    return std::span(reading_).subspan(tunif::kHeadroom);
   }
   base::Status WritePacket(std::span<const uint8_t> packet) override {
     std::lock_guard lock(mu_);
@@ -81,6 +83,7 @@ class FakeIface : public tunif::Iface {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::vector<uint8_t>> in_;
+  std::vector<uint8_t> reading_;
   std::deque<std::vector<uint8_t>> out_;
   bool closed_ = false;
   std::string name_ = "fake0";

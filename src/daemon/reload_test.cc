@@ -127,7 +127,7 @@ class IdleIface : public tunif::Iface {
     cv_.notify_all();
     return {};
   }
-  base::Result<std::vector<uint8_t>> ReadPacket() override {
+  base::Result<std::span<uint8_t>> ReadPacket() override {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return closed_; });
     return base::Fail(tunif::kClosed);

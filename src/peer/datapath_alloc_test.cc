@@ -1,6 +1,8 @@
-// The data path allocates nothing per packet beyond the outgoing datagram (send path) and the
-// delivered packet (receive path). Counted by replacing the global operator new for this test
-// binary; the count is kept per thread and only while a test asks for it.
+// The manager's data path allocates nothing per packet once warmed up: sealing into the buffer it
+// reuses for outgoing datagrams, opening into the buffers it reuses for plaintexts, relaying
+// through its relay buffer. Counted by replacing the global operator new for this test binary;
+// the count is kept per thread and only while a test asks for it. (The daemon's packet loops
+// around the manager are counted in the daemon's data-path test.)
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -56,7 +58,7 @@ size_t CountAllocations(const std::function<void()>& f) {
   return allocations;
 }
 
-TEST(DataPathTest, AllocatesOnlyTheDatagramAndTheDeliveredPacket) {
+TEST(DataPathTest, AllocatesNothingPerPacket) {
   if (!VELN_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocations are not counted under ThreadSanitizer";
   testing::Pair pair;
   auto packet = testing::IPv6Packet(pair.Overlay(0), pair.Overlay(1), kProtoICMPv6,
@@ -66,17 +68,23 @@ TEST(DataPathTest, AllocatesOnlyTheDatagramAndTheDeliveredPacket) {
   pair.Pump();
   ASSERT_EQ(pair.delivered(), 1u);
 
+  // The packet with room in front of it, as the daemon reads it from the device.
+  std::vector<uint8_t> roomy(kTUNHeadroom + packet.size());
+  std::copy(packet.begin(), packet.end(), roomy.begin() + kTUNHeadroom);
   for (int i = 0; i < 10; i++) {
-    EXPECT_EQ(CountAllocations([&] { pair.alpha().HandleTUN(packet); }), 1u) << "send path";
-    EXPECT_EQ(CountAllocations([&] { pair.Pump(); }), 1u) << "receive path";
+    EXPECT_EQ(CountAllocations([&] { pair.alpha().HandleTUN(packet); }), 0u) << "send path";
+    EXPECT_EQ(CountAllocations([&] { pair.Pump(); }), 0u) << "receive path";
+    EXPECT_EQ(CountAllocations([&] { pair.alpha().HandleTUN(roomy, kTUNHeadroom); }), 0u)
+        << "send path, sealed where it lies";
+    EXPECT_EQ(CountAllocations([&] { pair.Pump(); }), 0u) << "receive path";
   }
-  EXPECT_EQ(pair.delivered(), 11u);
+  EXPECT_EQ(pair.delivered(), 21u);
   EXPECT_EQ(pair.last_delivered_size(), packet.size());
 }
 
-// Through a relay the same holds at every hop: the relayed node's datagram, the relay's opened
-// frame (re-sealed into a buffer it reuses), and the destination's opened frame and packet.
-TEST(DataPathTest, RelayingAllocatesOnlyTheDatagramAndTheOpenedFrames) {
+// Through a relay the same holds at every hop: the relayed node's seal, the relay's open and
+// re-seal, and the destination's two opens (the relay frame, then the data frame inside it).
+TEST(DataPathTest, RelayingAllocatesNothingPerPacket) {
   testing::Relayed r;
   ASSERT_EQ(r.mgr(testing::Relayed::kBeta).Status().peers[1].path, "relay(alpha)");
   auto packet = testing::IPv6Packet(r.Overlay(1), r.Overlay(2), kProtoICMPv6,
@@ -88,14 +96,14 @@ TEST(DataPathTest, RelayingAllocatesOnlyTheDatagramAndTheOpenedFrames) {
   ASSERT_EQ(r.delivered(2), 1u);
 
   for (int i = 0; i < 10; i++) {
-    EXPECT_EQ(CountAllocations([&] { beta.HandleTUN(packet); }), 1u) << "relayed send path";
+    EXPECT_EQ(CountAllocations([&] { beta.HandleTUN(packet); }), 0u) << "relayed send path";
     // The relay's receive path (its opened frame) and the destination's (the relay frame it
     // opens, then the packet).
     EXPECT_EQ(CountAllocations([&] {
                 while (r.Pump()) {
                 }
               }),
-              3u)
+              0u)
         << "relay and destination";
   }
   EXPECT_EQ(r.delivered(2), 11u);

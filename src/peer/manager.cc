@@ -191,13 +191,18 @@ void Manager::send(std::span<const uint8_t> m, const base::AddrPort& to) {
 }
 
 void Manager::sendToPeerLocked(Peer& p, std::vector<uint8_t>& m, base::MonoTime now) {
+  // A relay wraps the message without mac1.
+  if (p.relay_via == nullptr && wire::isHandshakeMsg(m)) wire::appendMac1(m, mac_key_);
+  sendOuterLocked(p, m, now);
+}
+
+void Manager::sendOuterLocked(Peer& p, std::span<const uint8_t> m, base::MonoTime now) {
   if (p.relay_via != nullptr) {
-    // Wrapped for the relay, without mac1; nothing goes out when the relay is itself relayed
-    // (messages are never relayed twice) or has no session.
+    // Wrapped for the relay; nothing goes out when the relay is itself relayed (messages are
+    // never relayed twice) or has no session.
     sendRelayFrameLocked(*p.relay_via, kCtrlRelayFwd, p.key, m, now);
     return;
   }
-  if (wire::isHandshakeMsg(m)) wire::appendMac1(m, mac_key_);
   if (!p.link) {
     if (p.endpoint.IsValid()) send(m, p.endpoint);
     return;

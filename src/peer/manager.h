@@ -103,6 +103,9 @@ using LocalEndpointsFunc = std::function<std::vector<base::AddrPort>(uint16_t po
 using ControlFunc = std::function<void(const identity::PublicKey& from,
                                        std::span<const uint8_t> payload, base::MonoTime now)>;
 
+// Bytes HandleTUN needs in front of a packet to seal it where it lies: the payload kind.
+inline constexpr size_t kTUNHeadroom = 1;
+
 // Timers of the maintenance pass and the data path.
 inline constexpr auto kMaintenanceInterval = std::chrono::seconds(1);
 // Every this many passes the run loop hands free heap memory back to the system.
@@ -319,8 +322,14 @@ class Manager {
   // Forgets a stream link whose reader ended: peers using it fall back to their other paths,
   // and the fallback may dial again once the dial interval has passed.
   void ClearLink(const Link& link) EXCLUDES(mu_);
-  // One packet read from the TUN device.
+  // One packet read from the TUN device. The packet is copied once, behind the frame header, and
+  // sealed there.
   void HandleTUN(std::span<const uint8_t> packet) EXCLUDES(mu_);
+  // The same for a packet with at least kTUNHeadroom bytes of room in front of it in its buffer
+  // (buf[room..] is the packet, room >= kTUNHeadroom): the payload kind goes into the room and the
+  // cipher reads kind and packet from there, so the packet is never copied before sealing. The
+  // bytes in front of the packet are overwritten.
+  void HandleTUN(std::span<uint8_t> buf, size_t room) EXCLUDES(mu_);
 
   // --- reload ---
 
@@ -393,6 +402,8 @@ class Manager {
   std::optional<uint32_t> newIndexLocked() REQUIRES(mu_);
   // Sends an outer message (without mac1; added here for handshakes) along the peer's path.
   void sendToPeerLocked(Peer& p, std::vector<uint8_t>& m, base::MonoTime now) REQUIRES(mu_);
+  // The same for a message that is complete as it is (a data frame, or a handshake with mac1).
+  void sendOuterLocked(Peer& p, std::span<const uint8_t> m, base::MonoTime now) REQUIRES(mu_);
   void send(std::span<const uint8_t> m, const base::AddrPort& to) REQUIRES(mu_);
   void updatePathLocked(Peer& p, const source& src, bool keep_direct) REQUIRES(mu_);
   std::string pathStringLocked(const Peer& p) const REQUIRES(mu_);
@@ -401,6 +412,14 @@ class Manager {
   bool freshDirectLocked(const Peer& p, base::MonoTime now) const REQUIRES(mu_);
   // Seals kind byte + body in the peer's session and sends the frame along its path.
   bool sendControlLocked(Peer& p, std::span<const uint8_t> msg, base::MonoTime now) REQUIRES(mu_);
+
+  // manager_send.cc: the peer a TUN packet goes to, after the checks of the send path (route,
+  // session, flow record, size limit of relayed and stream-link paths), or null when it is
+  // dropped; then the seal of its plaintext (kind byte and the packet of `inner` bytes, wherever
+  // it lies) into seal_buf_ and the send. seal_buf_ must hold the sealed frame already.
+  Peer* routeTUNLocked(std::span<const uint8_t> packet, base::MonoTime now) REQUIRES(mu_);
+  void sealTUNLocked(Peer& p, size_t inner, std::span<const uint8_t> plain, base::MonoTime now)
+      REQUIRES(mu_);
 
   // manager_handshake.cc
   void startHandshakeLocked(Peer& p, base::MonoTime now) REQUIRES(mu_);
@@ -452,6 +471,10 @@ class Manager {
   void logEveryLockedAt(base::Level level, const std::string& key, std::string_view msg,
                         std::initializer_list<base::Attr> attrs, base::MonoTime now) REQUIRES(mu_);
   void logEveryLocked(const std::string& key, std::string_view msg,
+                      std::initializer_list<base::Attr> attrs, base::MonoTime now) REQUIRES(mu_);
+  // The same with the key prefix + name, put together in log_key_: a drop on the packet paths
+  // allocates no key once the line was logged.
+  void logEveryLocked(std::string_view prefix, std::string_view name, std::string_view msg,
                       std::initializer_list<base::Attr> attrs, base::MonoTime now) REQUIRES(mu_);
 
   // manager_acl.cc
@@ -644,6 +667,7 @@ class Manager {
   ServiceSet allowed_svcs_ GUARDED_BY(mu_);
   std::unordered_map<flowKey, base::MonoTime, flowKeyHash> conntrack_ GUARDED_BY(mu_);
   std::unordered_map<std::string, base::MonoTime> last_logged_ GUARDED_BY(mu_);
+  std::string log_key_ GUARDED_BY(mu_);  // the key being looked up (logEveryLocked)
 
   uint64_t replay_drops_ GUARDED_BY(mu_) = 0;
   uint64_t stale_index_drops_ GUARDED_BY(mu_) = 0;
@@ -725,8 +749,15 @@ class Manager {
   std::unordered_map<relayKey, base::MonoTime, relayKeyHash> relay_forwarded_ GUARDED_BY(mu_);
   // When this node last broadcast its initiation for a peer through the relays.
   std::unordered_map<identity::PublicKey, base::MonoTime> last_relay_ GUARDED_BY(mu_);
+  // The datagram of a TUN packet being sent (HandleTUN); reused, grown to the largest one.
+  std::vector<uint8_t> seal_buf_ GUARDED_BY(mu_);
   // The datagram of a relay frame being sent; reused, so relaying allocates nothing per packet.
   std::vector<uint8_t> relay_buf_ GUARDED_BY(mu_);
+  // The plaintexts of received data frames (handleDataLocked): open_bufs_[i] holds the frame
+  // being opened at nesting level i (0 for a datagram or link frame, 1 for a data frame inside a
+  // relay frame); open_depth_ is the number of levels open now. Reused for every frame.
+  std::array<std::vector<uint8_t>, 2> open_bufs_ GUARDED_BY(mu_);
+  size_t open_depth_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace veln::peer

@@ -77,16 +77,26 @@ void Manager::handleDataLocked(uint32_t receiver_index, uint64_t counter,
   }
   const bool fresh = freshDirectLocked(p, now);
 
-  std::vector<uint8_t> plain(
-      ciphertext.size() >= crypto::kTagSize ? ciphertext.size() - crypto::kTagSize : 0);
-  base::Result<size_t> n = s->DecryptTo(counter, ciphertext, plain);
+  // Opened into a buffer the manager keeps, one per nesting level: a relay frame carries another
+  // session's data frame, which is opened while the relay frame's plaintext is still being read.
+  // Only a frame nested deeper than legitimate traffic ever goes gets a buffer of its own.
+  const size_t cap =
+      ciphertext.size() >= crypto::kTagSize ? ciphertext.size() - crypto::kTagSize : 0;
+  std::vector<uint8_t> deeper;
+  std::vector<uint8_t>& buf = open_depth_ < open_bufs_.size() ? open_bufs_[open_depth_] : deeper;
+  if (buf.size() < cap) buf.resize(cap);
+  struct levelGuard {
+    size_t& depth;
+    ~levelGuard() { depth--; }
+  } level{++open_depth_};
+  base::Result<size_t> n = s->DecryptTo(counter, ciphertext, std::span(buf).first(cap));
   if (!n) {
     p.rx_drops++;
-    logEveryLocked("decrypt-" + p.name, "dropping frame: decrypt failed",
+    logEveryLocked("decrypt-", p.name, "dropping frame: decrypt failed",
                    {{"peer", p.name}, {"err", n.error()}, {"total_dropped", p.rx_drops}}, now);
     return;
   }
-  plain.resize(*n);
+  const std::span<const uint8_t> plain = std::span(buf).first(*n);
 
   // The peer uses the session this node made by answering it: from now on it is the one to
   // send on, and this frame's source is the peer's path.
@@ -102,10 +112,10 @@ void Manager::handleDataLocked(uint32_t receiver_index, uint64_t counter,
 
   switch (plain[0]) {
     case kPayloadIP:
-      handleIPLocked(p, std::span(plain).subspan(1), now);
+      handleIPLocked(p, plain.subspan(1), now);
       break;
     case kPayloadControl:
-      if (control_fn_) control_fn_(p.key, std::span(plain).subspan(1), now);
+      if (control_fn_) control_fn_(p.key, plain.subspan(1), now);
       break;
     default:
       log_.Debug("unknown session payload kind", {{"kind", plain[0]}, {"peer", p.name}});
@@ -123,14 +133,14 @@ void Manager::handleIPLocked(Peer& p, std::span<const uint8_t> packet, base::Mon
   }
   if (!aclAllowsLocked(packet, p.key, now)) {
     p.acl_drops++;
-    logEveryLocked("acl-" + p.name, "dropping packet to undeclared service port",
+    logEveryLocked("acl-", p.name, "dropping packet to undeclared service port",
                    {{"peer", p.name}, {"total", p.acl_drops}}, now);
     return;
   }
   // This node never forwards inner packets: a peer must not use it as a hop to reach others.
   if (!validInnerDest(packet, own_overlay_)) {
     p.rx_drops++;
-    logEveryLocked("transit-" + p.name,
+    logEveryLocked("transit-", p.name,
                    "dropping packet not addressed to this node (no transit hop)",
                    {{"peer", p.name}, {"total", p.rx_drops}}, now);
     return;
@@ -183,7 +193,7 @@ bool Manager::allowHandshake(const source& src, base::MonoTime now) {
 
 void Manager::recordReplayDropLocked(const Peer& p, base::MonoTime now) {
   replay_drops_++;
-  logEveryLocked("replay-" + p.name, "dropping duplicate/replayed handshake init",
+  logEveryLocked("replay-", p.name, "dropping duplicate/replayed handshake init",
                  {{"peer", p.name}, {"total", replay_drops_}}, now);
 }
 
@@ -212,6 +222,13 @@ void Manager::logEveryLockedAt(base::Level level, const std::string& key, std::s
 void Manager::logEveryLocked(const std::string& key, std::string_view msg,
                              std::initializer_list<base::Attr> attrs, base::MonoTime now) {
   logEveryLockedAt(base::Level::kInfo, key, msg, attrs, now);
+}
+
+void Manager::logEveryLocked(std::string_view prefix, std::string_view name, std::string_view msg,
+                             std::initializer_list<base::Attr> attrs, base::MonoTime now) {
+  log_key_.assign(prefix);
+  log_key_.append(name);
+  logEveryLockedAt(base::Level::kInfo, log_key_, msg, attrs, now);
 }
 
 }  // namespace veln::peer

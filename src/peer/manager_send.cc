@@ -4,27 +4,63 @@
 #include "peer/manager.h"
 
 namespace veln::peer {
+namespace {
+
+// An IPv6 packet to a unicast address: the only kind the overlay carries (it has no group
+// delivery).
+bool sendable(std::span<const uint8_t> packet) {
+  if (packet.size() < kIPv6HeaderSize || (packet[0] >> 4) != 6) return false;
+  return innerDest(packet)[0] != 0xff;
+}
+
+}  // namespace
 
 void Manager::HandleTUN(std::span<const uint8_t> packet) {
-  if (packet.size() < kIPv6HeaderSize || (packet[0] >> 4) != 6) return;
-  const IPv6Bytes dst = innerDest(packet);
-  if (dst[0] == 0xff) return;  // multicast: the overlay has no group delivery
-
+  if (!sendable(packet)) return;
   base::MutexLock lock(mu_);
   const base::MonoTime now = clock_();
+  Peer* p = routeTUNLocked(packet, now);
+  if (p == nullptr) return;
+  // The packet goes behind the data-frame header and the kind byte and is sealed in place.
+  const size_t len = session::kFrameOverhead + 1 + packet.size();
+  if (seal_buf_.size() < len) seal_buf_.resize(len);
+  auto plain = std::span(seal_buf_).subspan(wire::kDataHeaderSize, 1 + packet.size());
+  plain[0] = kPayloadIP;
+  std::memcpy(plain.data() + 1, packet.data(), packet.size());
+  sealTUNLocked(*p, packet.size(), plain, now);
+}
+
+void Manager::HandleTUN(std::span<uint8_t> buf, size_t room) {
+  if (room < kTUNHeadroom || room > buf.size()) return;
+  const std::span<uint8_t> packet = buf.subspan(room);
+  if (!sendable(packet)) return;
+  base::MutexLock lock(mu_);
+  const base::MonoTime now = clock_();
+  Peer* p = routeTUNLocked(packet, now);
+  if (p == nullptr) return;
+  // The kind byte goes in front of the packet, and the cipher reads both from there.
+  const std::span<uint8_t> plain = buf.subspan(room - 1);
+  plain[0] = kPayloadIP;
+  const size_t len = session::kFrameOverhead + plain.size();
+  if (seal_buf_.size() < len) seal_buf_.resize(len);
+  sealTUNLocked(*p, packet.size(), plain, now);
+}
+
+Peer* Manager::routeTUNLocked(std::span<const uint8_t> packet, base::MonoTime now) {
+  const IPv6Bytes dst = innerDest(packet);
   auto it = by_addr_.find(dst);
   if (it == by_addr_.end()) {
     tun_no_peer_++;
     logEveryLocked("tun-no-peer", "dropping TUN packet for unknown overlay address",
                    {{"dst", base::IPAddr::V6(dst)}, {"total_dropped", tun_no_peer_}}, now);
-    return;
+    return nullptr;
   }
   Peer& p = *it->second;
   if (!p.sess) {
     // Dropped, not queued: the sender's own retransmission arrives once the session is up.
     p.tx_drops++;
     if (!p.hs) startHandshakeLocked(p, now);
-    return;
+    return nullptr;
   }
 
   recordFlowLocked(packet, p.key, now);
@@ -34,33 +70,30 @@ void Manager::HandleTUN(std::span<const uint8_t> packet) {
   if ((p.relay_via != nullptr || p.link) && packet.size() > kMinMTU) {
     p.tx_clamped++;
     if (!isICMPv6Error(packet)) deliver_(buildPacketTooBig(packet, kMinMTU));
-    logEveryLocked("clamp-" + p.name,
+    logEveryLocked("clamp-", p.name,
                    "clamped oversized packet on relayed path (sent ICMPv6 packet-too-big)",
                    {{"peer", p.name},
                     {"size", packet.size()},
                     {"mtu", kMinMTU},
                     {"total_clamped", p.tx_clamped}},
                    now);
-    return;
+    return nullptr;
   }
+  return &p;
+}
 
-  // The one allocation of this path: the datagram, built with the plaintext (kind byte and
-  // packet) behind the data-frame header and sealed in place.
-  std::vector<uint8_t> frame(session::kFrameOverhead + 1 + packet.size());
-  auto plain = std::span(frame).subspan(wire::kDataHeaderSize, 1 + packet.size());
-  plain[0] = kPayloadIP;
-  std::memcpy(plain.data() + 1, packet.data(), packet.size());
-  base::Result<size_t> n = p.sess->EncryptFrame(plain, frame);
+void Manager::sealTUNLocked(Peer& p, size_t inner, std::span<const uint8_t> plain,
+                            base::MonoTime now) {
+  base::Result<size_t> n = p.sess->EncryptFrame(plain, seal_buf_);
   if (!n) {
     p.tx_drops++;
-    logEveryLocked("encrypt-" + p.name, "dropping TUN packet: encrypt failed",
+    logEveryLocked("encrypt-", p.name, "dropping TUN packet: encrypt failed",
                    {{"peer", p.name}, {"err", n.error()}}, now);
     return;
   }
-  frame.resize(*n);
-  sendToPeerLocked(p, frame, now);
+  sendOuterLocked(p, std::span(seal_buf_).first(*n), now);
   p.tx_pkts++;
-  p.tx_bytes += packet.size();
+  p.tx_bytes += inner;
   p.last_send = now;
 }
 

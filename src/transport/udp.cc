@@ -431,7 +431,7 @@ void UDP::ReadLoop(const Handler& handler, base::Logger* log,
       size_t off = 0;
       do {
         const size_t take = std::min(segment, len - off);
-        handler(std::vector<uint8_t>(data + off, data + off + take), from);
+        handler(std::span<const uint8_t>(data + off, take), from);
         off += take;
       } while (off < len);
     }

@@ -36,8 +36,10 @@ inline constexpr char kInvalidDestination[] = "transport: invalid destination";
 
 class UDP {
  public:
-  // Receives one datagram: the handler owns `packet` (an exact-size copy) and may keep it.
-  using Handler = std::function<void(std::vector<uint8_t> packet, const base::AddrPort& from)>;
+  // Receives one datagram: `packet` is a view of the loop's receive buffer, valid only until the
+  // handler returns (a handler that keeps the bytes copies them). Nothing is copied or allocated
+  // per datagram on the way up.
+  using Handler = std::function<void(std::span<const uint8_t> packet, const base::AddrPort& from)>;
 
   // Datagrams gathered on one thread to leave in as few system calls as the kernel allows. Add
   // copies the bytes into one arena, which keeps its capacity across Clear, so a batch reused for

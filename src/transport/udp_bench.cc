@@ -54,7 +54,7 @@ class Link {
         rx_(std::move(rx)),
         to_(*base::IPAddr::Parse("127.0.0.1"), rx_->LocalPort()) {
     loop_ = std::thread([this] {
-      rx_->ReadLoop([this](std::vector<uint8_t>, const base::AddrPort&) {
+      rx_->ReadLoop([this](std::span<const uint8_t>, const base::AddrPort&) {
         received_.fetch_add(1, std::memory_order_relaxed);
       });
     });

@@ -31,9 +31,9 @@ struct Datagram {
 class Inbox {
  public:
   UDP::Handler Handler() {
-    return [this](std::vector<uint8_t> packet, const base::AddrPort& from) {
+    return [this](std::span<const uint8_t> packet, const base::AddrPort& from) {
       std::lock_guard<std::mutex> lock(mu_);
-      got_.push_back({std::move(packet), from});
+      got_.push_back({std::vector<uint8_t>(packet.begin(), packet.end()), from});
       cv_.notify_all();
     };
   }

@@ -129,9 +129,14 @@ void PacketBatch::finish(item& it) {
 }
 
 void PacketBatch::Clear() {
-  // A few buffers are kept for the next batch; the rest, grown by a burst of many streams, are
-  // released so an idle node does not hold on to them.
-  if (items_.size() > kKeptBuffers) items_.resize(kKeptBuffers);
+  // Buffers are kept for the next batch, so batches of small packets allocate nothing: the first
+  // kKeptBuffers whatever their size, up to kKeptItems in all when no larger than a plain packet.
+  // The rest, grown by a burst of many streams, are released so an idle node does not hold on
+  // to them.
+  if (items_.size() > kKeptItems) items_.resize(kKeptItems);
+  for (size_t i = kKeptBuffers; i < items_.size(); ++i) {
+    if (items_[i].buf.capacity() > kKeptBufferBytes) items_[i].buf = std::vector<uint8_t>();
+  }
   used_ = 0;
   added_ = 0;
 }

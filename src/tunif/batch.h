@@ -39,7 +39,7 @@ class PacketBatch {
   // packet has a zero header.
   std::span<uint8_t> buffer(size_t i);
   VirtioHeader header(size_t i) const;
-  // Empties the batch; the first few buffers are kept for reuse.
+  // Empties the batch; buffers are kept for reuse (a few of any size, more of packet size).
   void Clear();
 
  private:
@@ -57,6 +57,8 @@ class PacketBatch {
   void finish(item& it);
 
   static constexpr size_t kKeptBuffers = 8;
+  static constexpr size_t kKeptItems = 64;
+  static constexpr size_t kKeptBufferBytes = 2048;
 
   const bool merge_;
   std::vector<item> items_;  // items_[0, used_) are in use

@@ -54,8 +54,11 @@ class Iface {
   virtual ~Iface() = default;
   // Closes the device; a blocked ReadPacket then fails with kClosed, as does every later call.
   virtual base::Status Close() = 0;
-  // The next IP packet from the host, a fresh exact-size buffer the caller owns.
-  virtual base::Result<std::vector<uint8_t>> ReadPacket() = 0;
+  // The next IP packet from the host: a view of the interface's read buffer, valid until the
+  // next ReadPacket or Close. The kHeadroom bytes in front of the packet, in the same buffer, are
+  // the caller's to write (the daemon puts the payload kind in front of the packet there and
+  // seals both at once); nothing is copied or allocated per packet.
+  virtual base::Result<std::span<uint8_t>> ReadPacket() = 0;
   // Hands one IP packet to the host.
   virtual base::Status WritePacket(std::span<const uint8_t> packet) = 0;
   // Hands every packet of batch to the host and empties it; returns the first failure (the

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <deque>
 #include <regex>
 
 #include "tunif/iface.h"
@@ -46,8 +45,9 @@ bool ValidName(std::string_view name) {
 
 namespace {
 
-// The one Iface: a device plus the batch buffers and the queue of packets read but not yet
-// returned. bufs_, sizes_ and queue_ belong to the single reading thread and take no lock.
+// The one Iface: a device plus the batch buffers, of which the slots [next_, count_) hold
+// packets read but not yet returned. bufs_, sizes_, next_ and count_ belong to the single
+// reading thread and take no lock.
 class device final : public Iface {
  public:
   device(std::unique_ptr<Device> dev, std::string name, int mtu)
@@ -59,26 +59,29 @@ class device final : public Iface {
 
   base::Status Close() override { return dev_->Close(); }
 
-  base::Result<std::vector<uint8_t>> ReadPacket() override {
-    while (queue_.empty()) {
+  base::Result<std::span<uint8_t>> ReadPacket() override {
+    // The slots are read again only once every packet of the last read was returned, so the
+    // view handed out stays valid until the next call.
+    while (next_ == count_) {
       base::Result<size_t> n = dev_->Read(bufs_, sizes_, kHeadroom);
       if (!n) return std::unexpected(std::move(n.error()));
-      for (size_t i = 0; i < *n && i < bufs_.size(); ++i) {
-        const size_t len =
-            std::min(sizes_[i], bufs_[i].size() - std::min(bufs_[i].size(), kHeadroom));
-        const auto* start = bufs_[i].data() + kHeadroom;
-        queue_.emplace_back(start, start + len);
-      }
+      next_ = 0;
+      count_ = std::min(*n, bufs_.size());
     }
-    std::vector<uint8_t> packet = std::move(queue_.front());
-    queue_.pop_front();
-    return packet;
+    std::vector<uint8_t>& buf = bufs_[next_];
+    const size_t len = std::min(sizes_[next_], buf.size() - std::min(buf.size(), kHeadroom));
+    next_++;
+    if (buf.size() < kHeadroom) buf.resize(kHeadroom);  // an empty packet still has its room
+    return std::span(buf).subspan(kHeadroom, len);
   }
 
   base::Status WritePacket(std::span<const uint8_t> packet) override {
-    std::vector<uint8_t> buf(kHeadroom + packet.size());
+    // The device's header goes in front of the packet: one buffer per writing thread, grown to
+    // the largest packet it wrote, saves an allocation per packet.
+    thread_local std::vector<uint8_t> buf;
+    if (buf.size() < kHeadroom + packet.size()) buf.resize(kHeadroom + packet.size());
     std::copy(packet.begin(), packet.end(), buf.begin() + kHeadroom);
-    return dev_->Write(buf, kHeadroom);
+    return dev_->Write(std::span(buf).first(kHeadroom + packet.size()), kHeadroom);
   }
 
   base::Status WriteBatch(PacketBatch& batch) override {
@@ -95,7 +98,7 @@ class device final : public Iface {
     return result;
   }
   bool MergesTCP() const override { return dev_->AcceptsMerged(); }
-  size_t Queued() const override { return queue_.size(); }
+  size_t Queued() const override { return count_ - next_; }
 
   const std::string& Name() const override { return name_; }
   int MTU() const override { return mtu_; }
@@ -104,7 +107,8 @@ class device final : public Iface {
   std::unique_ptr<Device> dev_;
   std::vector<std::vector<uint8_t>> bufs_;
   std::vector<size_t> sizes_;
-  std::deque<std::vector<uint8_t>> queue_;
+  size_t next_ = 0;
+  size_t count_ = 0;
   const std::string name_;
   const int mtu_;
 };

@@ -177,8 +177,10 @@ TEST_F(TunDeviceTest, ConfiguredDeviceCarriesAnEchoExchangeWithTheKernel) {
     auto reader = std::async(std::launch::async, [&]() -> base::Result<std::vector<uint8_t>> {
       for (;;) {  // skip what else the kernel sends (router solicitations, MLD reports)
         auto p = dev.ReadPacket();
-        if (!p) return p;
-        if (p->size() >= 48 && (*p)[6] == 58 && (*p)[40] == 129) return p;
+        if (!p) return std::unexpected(std::move(p.error()));
+        if (p->size() >= 48 && (*p)[6] == 58 && (*p)[40] == 129) {
+          return std::vector<uint8_t>(p->begin(), p->end());
+        }
       }
     });
     if (reader.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {

@@ -65,13 +65,16 @@ TEST(IfaceTest, ServesABatchFromItsQueueWithOneDeviceRead) {
   for (const auto& want : {Packet(1, 40), Packet(2, 1380), Packet(3, 60)}) {
     auto got = ifc->ReadPacket();
     ASSERT_TRUE(got.has_value()) << got.error().text();
-    EXPECT_EQ(*got, want);
-    EXPECT_EQ(got->capacity(), want.size());
+    EXPECT_EQ(std::vector<uint8_t>(got->begin(), got->end()), want);
+    // The room in front of the packet is the caller's (the sanitizer builds see a write past
+    // the buffer); writing there leaves the packet alone.
+    std::fill(got->data() - kHeadroom, got->data(), uint8_t{0xee});
+    EXPECT_EQ(std::vector<uint8_t>(got->begin(), got->end()), want);
     EXPECT_EQ(s.reads, 1);
   }
   auto fourth = ifc->ReadPacket();
   ASSERT_TRUE(fourth.has_value());
-  EXPECT_EQ(*fourth, Packet(4, 48));
+  EXPECT_EQ(std::vector<uint8_t>(fourth->begin(), fourth->end()), Packet(4, 48));
   EXPECT_EQ(s.reads, 3);
 
   auto err = ifc->ReadPacket();
@@ -122,6 +125,7 @@ TEST(IfaceTest, NamesFollowThePattern) {
   }
   EXPECT_FALSE(ValidName(std::string_view("veln\0x", 6)));
 }
+
 
 }  // namespace
 }  // namespace veln::tunif
