@@ -244,7 +244,10 @@ void Manager::updatePathLocked(Peer& p, const source& src, bool keep_direct) {
     p.relay_via = nullptr;
     p.link.reset();
     if (p.endpoint != *src.ep) p.endpoint = *src.ep;
-    table_.Confirm(p.key, *src.ep);
+    if (p.confirmed != *src.ep) {
+      table_.Confirm(p.key, *src.ep);
+      p.confirmed = *src.ep;
+    }
   }
   // A frame that came the peer's own way shows its path working; one that came another way (a
   // link or relay beside a fresh direct path) does not keep that path fresh.

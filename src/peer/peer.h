@@ -58,6 +58,9 @@ struct Peer {
   identity::PublicKey key;   // static key; the key of the manager's peer map
   IPv6Bytes overlay{};       // overlay address derived from key; the key of the route map
   base::AddrPort endpoint;   // where direct datagrams go; invalid when none is known
+  // The endpoint last confirmed to the endpoint table (authenticated frames came from it); the
+  // table hears again only when frames come from another one.
+  base::AddrPort confirmed;
   std::string tls_endpoint;  // configured stream-link address; empty when none
 
   std::unique_ptr<session::Session> sess;  // current session: sends and receives
