@@ -2,8 +2,10 @@
 // with the virtio-net header, so every read and write is one IP packet behind that header (kept
 // in the headroom). The device asks for checksum and TCP segmentation offload: the host's TCP
 // then hands over packets of up to 64 KiB, which Read cuts into segments (one read for up to
-// dozens of packets), and WriteMerged takes merged segments back. Should the kernel refuse the
-// header, the device works with bare packets, one per read.
+// dozens of packets), and WriteMerged takes merged segments back. Plain packets that queue up
+// (a burst of small datagrams) are taken several per Read, so the caller seals and sends them
+// together. Should the kernel refuse the header, the device works with bare packets, one per
+// read.
 #ifdef __linux__
 
 #include <fcntl.h>
@@ -40,8 +42,9 @@ class linuxDevice final : public Device {
   }
 
   // One slot for the packet as read, and room for its segments at the smallest segment size
-  // the host's TCP uses (48 bytes of payload).
-  size_t BatchSize() const override { return vnet_ ? 2 + 65535 / 48 : 1; }
+  // the host's TCP uses (48 bytes of payload), and for the plain packets queued behind a plain
+  // one (readMore).
+  size_t BatchSize() const override { return vnet_ ? kMostSegments + 1 + kMorePackets : 1; }
 
   base::Result<size_t> Read(std::span<std::vector<uint8_t>> bufs, std::span<size_t> sizes,
                             size_t offset) override EXCLUDES(mu_) {
@@ -62,7 +65,11 @@ class linuxDevice final : public Device {
         ssize_t n = read(fd_, buf.data() + offset - hdr, buf.size() - offset + hdr);
         if (n >= static_cast<ssize_t>(hdr)) {
           sizes[0] = static_cast<size_t>(n) - hdr;
-          return vnet_ ? unpack(bufs, sizes, offset) : size_t{1};
+          if (!vnet_) return size_t{1};
+          const size_t got = unpack(bufs, sizes, offset);
+          // Behind a plain packet the slots are free for more (after a cut, the read buffer
+          // sits behind the segments).
+          return got == 1 && big_ == 0 ? readMore(bufs, sizes, offset) : got;
         }
         if (n >= 0) return size_t{0};  // a runt without a packet
         if (errno != EAGAIN && errno != EINTR)
@@ -113,6 +120,43 @@ class linuxDevice final : public Device {
   }
 
  private:
+  // Segments of one large TCP packet at most: 48 bytes of payload each.
+  static constexpr size_t kMostSegments = 1 + 65535 / 48;
+  // Plain packets read behind the first one at most.
+  static constexpr size_t kMorePackets = 63;
+
+  // Takes the packets already queued behind the plain packet in bufs[0], without waiting: each
+  // is read into spare_ and then copied to the next slot, or cut into the next slots when it is
+  // a large TCP packet. Stops at the first read that finds nothing (or fails: the next Read
+  // reports it), after kMorePackets, or when the slots left might not hold a cut. Returns the
+  // number of slots filled, the first one included.
+  size_t readMore(std::span<std::vector<uint8_t>> bufs, std::span<size_t> sizes, size_t offset)
+      REQUIRES_SHARED(mu_) {
+    const size_t hdr = VirtioHeader::kSize;
+    if (spare_.size() < kBufferSize) spare_.resize(kBufferSize);
+    size_t filled = 1;
+    for (size_t more = 0; more < kMorePackets && filled + kMostSegments <= bufs.size(); more++) {
+      const ssize_t n = read(fd_, spare_.data() + offset - hdr, spare_.size() - offset + hdr);
+      if (n < 0) break;
+      if (n < static_cast<ssize_t>(hdr)) continue;  // a runt without a packet
+      const size_t len = static_cast<size_t>(n) - hdr;
+      const VirtioHeader h = VirtioHeader::Decode(spare_.data() + offset - hdr);
+      const auto packet = std::span(spare_).subspan(offset, len);
+      if (h.gso_type != VirtioHeader::kGSONone) {
+        base::Result<size_t> cut =
+            Segment(h, packet, bufs.subspan(filled), sizes.subspan(filled), offset);
+        if (cut) filled += *cut;
+        continue;
+      }
+      if (!CompleteChecksum(h, packet)) continue;
+      std::vector<uint8_t>& slot = bufs[filled];
+      if (slot.size() < offset + len) slot.resize(offset + len);
+      std::memcpy(slot.data() + offset, packet.data(), len);
+      sizes[filled++] = len;
+    }
+    return filled;
+  }
+
   // Turns the packet read into bufs[0] (its header just in front) into the packets it stands
   // for, in bufs[0], bufs[1], ...: a partial checksum is completed, a large TCP packet cut into
   // its segments. A packet that cannot be made sense of is dropped (0 packets): it came from the
@@ -150,6 +194,7 @@ class linuxDevice final : public Device {
   const int wake_;   // eventfd, written once by Close
   const bool vnet_;  // packets carry the virtio-net header
   size_t big_ = 0;   // the slot holding the read buffer after a cut (reading thread only)
+  std::vector<uint8_t> spare_;  // the read buffer of readMore (reading thread only)
   std::atomic<bool> closed_{false};
 };
 

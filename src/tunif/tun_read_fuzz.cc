@@ -1,7 +1,9 @@
 // The Linux TUN read with the virtio-net header, fed what a host's stack could hand it: each
 // record of the input is one read's worth (header and packet), delivered through a
 // SOCK_SEQPACKET socket so that every read returns exactly one of them, as /dev/net/tun does.
-// One device serves the whole run, so buffers move between reads as they do in the daemon.
+// Each record is sent just before the device's Read, so every Read finds exactly one (the
+// packets a Read takes behind the first are tested in tun_test). One device serves the whole
+// run, so buffers move between reads as they do in the daemon.
 // Input: records of <[2] length, big-endian> <[length] bytes>, at most 64 per input.
 //
 // Every read must stay within its buffers and return at most BatchSize packets, each within
@@ -57,8 +59,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (send(rig->feed, rec.data(), rec.size(), 0) != static_cast<ssize_t>(rec.size())) {
       std::abort();
     }
-  }
-  for (const auto& rec : records) {
     auto n = rig->dev->Read(rig->bufs, rig->sizes, kHeadroom);
     if (!n || *n > rig->bufs.size()) std::abort();
     for (size_t i = 0; i < *n; ++i) {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <deque>
 
 #include "tunif/iface.h"
+#include "tunif/offload.h"
 
 namespace veln::tunif {
 namespace {
@@ -126,6 +129,55 @@ TEST(IfaceTest, NamesFollowThePattern) {
   EXPECT_FALSE(ValidName(std::string_view("veln\0x", 6)));
 }
 
+#ifdef __linux__
+// The Linux device over a SOCK_SEQPACKET socket, which yields one record per read as the TUN
+// device yields one packet: plain packets queued behind the first come out of the same Read, up
+// to 64 of them, without the runts between them; a Read never waits for more than the first.
+TEST(LinuxDeviceTest, TakesThePlainPacketsQueuedBehindTheFirstInOneRead) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+  int big = 1 << 20;
+  (void)setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  auto dev = linuxDeviceOnFd(sv[0], /*vnet=*/true);
+  ASSERT_TRUE(dev.has_value()) << dev.error().text();
+  auto send = [&](std::span<const uint8_t> packet) {
+    std::vector<uint8_t> rec(VirtioHeader::kSize, 0);  // asks for nothing
+    rec.insert(rec.end(), packet.begin(), packet.end());
+    ASSERT_EQ(::send(sv[1], rec.data(), rec.size(), 0), static_cast<ssize_t>(rec.size()));
+  };
+  std::vector<std::vector<uint8_t>> bufs((*dev)->BatchSize());
+  std::vector<size_t> sizes(bufs.size());
+  auto read = [&] {
+    std::vector<std::vector<uint8_t>> got;
+    auto n = (*dev)->Read(bufs, sizes, kHeadroom);
+    EXPECT_TRUE(n.has_value()) << n.error().text();
+    for (size_t i = 0; n && i < *n; ++i) {
+      got.emplace_back(bufs[i].begin() + kHeadroom, bufs[i].begin() + kHeadroom + sizes[i]);
+    }
+    return got;
+  };
+
+  send(Packet(1, 40));
+  send(Packet(2, 1380));
+  const uint8_t runt[3] = {0, 0, 0};
+  ASSERT_EQ(::send(sv[1], runt, sizeof runt, 0), 3);
+  send(Packet(3, 60));
+  EXPECT_EQ(read(), (std::vector<std::vector<uint8_t>>{Packet(1, 40), Packet(2, 1380), Packet(3, 60)}));
+  send(Packet(4, 48));
+  EXPECT_EQ(read(), std::vector<std::vector<uint8_t>>{Packet(4, 48)});
+
+  std::vector<std::vector<uint8_t>> many;
+  for (int i = 0; i < 70; i++) {
+    many.push_back(Packet(static_cast<uint8_t>(i), 40 + static_cast<size_t>(i)));
+    send(many.back());
+  }
+  std::vector<std::vector<uint8_t>> first = read(), second = read();
+  EXPECT_EQ(first.size(), 64u);
+  first.insert(first.end(), second.begin(), second.end());
+  EXPECT_EQ(first, many);
+  close(sv[1]);
+}
+#endif
 
 }  // namespace
 }  // namespace veln::tunif
