@@ -82,6 +82,30 @@ TEST(DataPathTest, AllocatesNothingPerPacket) {
   EXPECT_EQ(pair.last_delivered_size(), packet.size());
 }
 
+// A drop on the packet paths that was logged within the last kLogEvery neither formats its line
+// nor allocates: here frames for an index no session has, and packets for an overlay address no
+// peer has. (A frame that fails to open still carries its error text up from the session.)
+TEST(DataPathTest, ThrottledDropsAllocateNothing) {
+  if (!VELN_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocations are not counted under ThreadSanitizer";
+  testing::Pair pair;
+  std::vector<uint8_t> stale(wire::kDataHeaderSize + 64, 0);
+  wire::PutDataHeader(stale, 0xdeadbeef, 1);
+  IPv6Bytes nobody = pair.Overlay(1);
+  nobody[15] ^= 1;
+  auto lost = testing::IPv6Packet(pair.Overlay(0), nobody, kProtoICMPv6,
+                                  testing::ICMPv6Payload(128, 100));
+  // The first of each is logged.
+  pair.beta().HandleUDP(pair.addr(0), stale);
+  pair.alpha().HandleTUN(lost);
+
+  for (int i = 0; i < 10; i++) {
+    EXPECT_EQ(CountAllocations([&] { pair.beta().HandleUDP(pair.addr(0), stale); }), 0u)
+        << "unknown index";
+    EXPECT_EQ(CountAllocations([&] { pair.alpha().HandleTUN(lost); }), 0u) << "unknown address";
+  }
+  EXPECT_EQ(pair.beta().StaleIndexDrops(), 11u);
+}
+
 // Through a relay the same holds at every hop: the relayed node's seal, the relay's open and
 // re-seal, and the destination's two opens (the relay frame, then the data frame inside it).
 TEST(DataPathTest, RelayingAllocatesNothingPerPacket) {

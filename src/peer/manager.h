@@ -472,10 +472,12 @@ class Manager {
                         std::initializer_list<base::Attr> attrs, base::MonoTime now) REQUIRES(mu_);
   void logEveryLocked(const std::string& key, std::string_view msg,
                       std::initializer_list<base::Attr> attrs, base::MonoTime now) REQUIRES(mu_);
-  // The same with the key prefix + name, put together in log_key_: a drop on the packet paths
-  // allocates no key once the line was logged.
-  void logEveryLocked(std::string_view prefix, std::string_view name, std::string_view msg,
-                      std::initializer_list<base::Attr> attrs, base::MonoTime now) REQUIRES(mu_);
+  // Whether the line with key prefix + name may be logged now (at most once per kLogEvery; the
+  // time is recorded when it may). The packet paths ask before they build the line's
+  // attributes, and put the key together in log_key_: a drop throttled so formats and
+  // allocates nothing.
+  bool logTurnLocked(std::string_view prefix, std::string_view name, base::MonoTime now)
+      REQUIRES(mu_);
 
   // manager_acl.cc
   bool aclAllowsLocked(std::span<const uint8_t> packet, const identity::PublicKey& peer,
@@ -667,7 +669,7 @@ class Manager {
   ServiceSet allowed_svcs_ GUARDED_BY(mu_);
   std::unordered_map<flowKey, base::MonoTime, flowKeyHash> conntrack_ GUARDED_BY(mu_);
   std::unordered_map<std::string, base::MonoTime> last_logged_ GUARDED_BY(mu_);
-  std::string log_key_ GUARDED_BY(mu_);  // the key being looked up (logEveryLocked)
+  std::string log_key_ GUARDED_BY(mu_);  // the key being looked up (logTurnLocked)
 
   uint64_t replay_drops_ GUARDED_BY(mu_) = 0;
   uint64_t stale_index_drops_ GUARDED_BY(mu_) = 0;

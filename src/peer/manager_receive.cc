@@ -92,8 +92,10 @@ void Manager::handleDataLocked(uint32_t receiver_index, uint64_t counter,
   base::Result<size_t> n = s->DecryptTo(counter, ciphertext, std::span(buf).first(cap));
   if (!n) {
     p.rx_drops++;
-    logEveryLocked("decrypt-", p.name, "dropping frame: decrypt failed",
-                   {{"peer", p.name}, {"err", n.error()}, {"total_dropped", p.rx_drops}}, now);
+    if (logTurnLocked("decrypt-", p.name, now)) {
+      log_.Info("dropping frame: decrypt failed",
+                {{"peer", p.name}, {"err", n.error()}, {"total_dropped", p.rx_drops}});
+    }
     return;
   }
   const std::span<const uint8_t> plain = std::span(buf).first(*n);
@@ -128,21 +130,26 @@ void Manager::handleIPLocked(Peer& p, std::span<const uint8_t> packet, base::Mon
   // can never speak for another node's address.
   if (!validInnerSource(packet, p.overlay)) {
     p.rx_drops++;
-    log_.Debug("dropping packet with spoofed inner source", {{"peer", p.name}});
+    if (log_.Enabled(base::Level::kDebug)) {
+      log_.Debug("dropping packet with spoofed inner source", {{"peer", p.name}});
+    }
     return;
   }
   if (!aclAllowsLocked(packet, p.key, now)) {
     p.acl_drops++;
-    logEveryLocked("acl-", p.name, "dropping packet to undeclared service port",
-                   {{"peer", p.name}, {"total", p.acl_drops}}, now);
+    if (logTurnLocked("acl-", p.name, now)) {
+      log_.Info("dropping packet to undeclared service port",
+                {{"peer", p.name}, {"total", p.acl_drops}});
+    }
     return;
   }
   // This node never forwards inner packets: a peer must not use it as a hop to reach others.
   if (!validInnerDest(packet, own_overlay_)) {
     p.rx_drops++;
-    logEveryLocked("transit-", p.name,
-                   "dropping packet not addressed to this node (no transit hop)",
-                   {{"peer", p.name}, {"total", p.rx_drops}}, now);
+    if (logTurnLocked("transit-", p.name, now)) {
+      log_.Info("dropping packet not addressed to this node (no transit hop)",
+                {{"peer", p.name}, {"total", p.rx_drops}});
+    }
     return;
   }
   p.rx_pkts++;
@@ -193,18 +200,21 @@ bool Manager::allowHandshake(const source& src, base::MonoTime now) {
 
 void Manager::recordReplayDropLocked(const Peer& p, base::MonoTime now) {
   replay_drops_++;
-  logEveryLocked("replay-", p.name, "dropping duplicate/replayed handshake init",
-                 {{"peer", p.name}, {"total", replay_drops_}}, now);
+  if (logTurnLocked("replay-", p.name, now)) {
+    log_.Info("dropping duplicate/replayed handshake init",
+              {{"peer", p.name}, {"total", replay_drops_}});
+  }
 }
 
 void Manager::recordStaleIndexDropLocked(std::string_view name, uint32_t index,
                                          base::MonoTime now) {
   stale_index_drops_++;
-  logEveryLocked(
-      "staleidx",
-      "dropping data frame: no live session for its index (peer holds a session this node does "
-      "not)",
-      {{"peer", name}, {"index", index}, {"total", stale_index_drops_}}, now);
+  if (logTurnLocked("staleidx", "", now)) {
+    log_.Info(
+        "dropping data frame: no live session for its index (peer holds a session this node "
+        "does not)",
+        {{"peer", name}, {"index", index}, {"total", stale_index_drops_}});
+  }
 }
 
 void Manager::logEveryLockedAt(base::Level level, const std::string& key, std::string_view msg,
@@ -224,11 +234,17 @@ void Manager::logEveryLocked(const std::string& key, std::string_view msg,
   logEveryLockedAt(base::Level::kInfo, key, msg, attrs, now);
 }
 
-void Manager::logEveryLocked(std::string_view prefix, std::string_view name, std::string_view msg,
-                             std::initializer_list<base::Attr> attrs, base::MonoTime now) {
+bool Manager::logTurnLocked(std::string_view prefix, std::string_view name, base::MonoTime now) {
   log_key_.assign(prefix);
   log_key_.append(name);
-  logEveryLockedAt(base::Level::kInfo, log_key_, msg, attrs, now);
+  auto it = last_logged_.find(log_key_);
+  if (it == last_logged_.end()) {
+    last_logged_.emplace(log_key_, now);
+    return true;
+  }
+  if (now - it->second < kLogEvery) return false;
+  it->second = now;
+  return true;
 }
 
 }  // namespace veln::peer

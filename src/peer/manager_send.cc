@@ -51,8 +51,10 @@ Peer* Manager::routeTUNLocked(std::span<const uint8_t> packet, base::MonoTime no
   auto it = by_addr_.find(dst);
   if (it == by_addr_.end()) {
     tun_no_peer_++;
-    logEveryLocked("tun-no-peer", "dropping TUN packet for unknown overlay address",
-                   {{"dst", base::IPAddr::V6(dst)}, {"total_dropped", tun_no_peer_}}, now);
+    if (logTurnLocked("tun-no-peer", "", now)) {
+      log_.Info("dropping TUN packet for unknown overlay address",
+                {{"dst", base::IPAddr::V6(dst)}, {"total_dropped", tun_no_peer_}});
+    }
     return nullptr;
   }
   Peer& p = *it->second;
@@ -70,13 +72,13 @@ Peer* Manager::routeTUNLocked(std::span<const uint8_t> packet, base::MonoTime no
   if ((p.relay_via != nullptr || p.link) && packet.size() > kMinMTU) {
     p.tx_clamped++;
     if (!isICMPv6Error(packet)) deliver_(buildPacketTooBig(packet, kMinMTU));
-    logEveryLocked("clamp-", p.name,
-                   "clamped oversized packet on relayed path (sent ICMPv6 packet-too-big)",
-                   {{"peer", p.name},
-                    {"size", packet.size()},
-                    {"mtu", kMinMTU},
-                    {"total_clamped", p.tx_clamped}},
-                   now);
+    if (logTurnLocked("clamp-", p.name, now)) {
+      log_.Info("clamped oversized packet on relayed path (sent ICMPv6 packet-too-big)",
+                {{"peer", p.name},
+                 {"size", packet.size()},
+                 {"mtu", kMinMTU},
+                 {"total_clamped", p.tx_clamped}});
+    }
     return nullptr;
   }
   return &p;
@@ -87,8 +89,9 @@ void Manager::sealTUNLocked(Peer& p, size_t inner, std::span<const uint8_t> plai
   base::Result<size_t> n = p.sess->EncryptFrame(plain, seal_buf_);
   if (!n) {
     p.tx_drops++;
-    logEveryLocked("encrypt-", p.name, "dropping TUN packet: encrypt failed",
-                   {{"peer", p.name}, {"err", n.error()}}, now);
+    if (logTurnLocked("encrypt-", p.name, now)) {
+      log_.Info("dropping TUN packet: encrypt failed", {{"peer", p.name}, {"err", n.error()}});
+    }
     return;
   }
   sendOuterLocked(p, std::span(seal_buf_).first(*n), now);
