@@ -78,6 +78,19 @@ class receiveBatches {
   transport::UDP::Batch sends_;
 };
 
+// The manager seals data frames straight into the send batch of the calling loop.
+class batchSink final : public peer::FrameSink {
+ public:
+  std::span<uint8_t> Reserve(size_t len, const base::AddrPort& to) override {
+    if (t_sends == nullptr) return {};
+    return t_sends->Append(len, to);
+  }
+  void Cancel() override {
+    if (t_sends != nullptr) t_sends->DropLast();
+  }
+};
+batchSink g_batch_sink;
+
 }  // namespace
 
 base::Result<dns::NodeTable> buildNodes(const config::Config& cfg,
@@ -147,6 +160,7 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(config::Config cfg,
     (void)tun->WritePacket(packet);
   };
   mo.table = d->table_.get();
+  mo.frame_sink = &g_batch_sink;
   mo.private_key = id->private_key;
   mo.network_key = *psk;
   mo.relay = cfg.Relay;

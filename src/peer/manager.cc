@@ -50,6 +50,7 @@ Manager::Manager(Options opts, base::Logger& log, identity::PublicKey pub)
       own_overlay_(pub.OverlayAddr().As16()),
       send_fn_(std::move(opts.send)),
       deliver_(std::move(opts.deliver)),
+      frame_sink_(opts.frame_sink),
       table_(*opts.table),
       clock_(opts.clock ? std::move(opts.clock) : base::SystemClock()),
       wall_clock_(opts.wall_clock ? std::move(opts.wall_clock) : base::SystemWallClock()),

@@ -91,6 +91,18 @@ using DialFunc = std::function<base::Result<Link>(const std::string& address)>;
 // Starts `task` on a task of its own (the stream-link fallback's dial and handshake). Called
 // under the manager's lock; must not run the task inline, which takes the lock.
 using TaskFunc = std::function<void(std::function<void()> task)>;
+// Where the send path seals data frames for direct paths in place (the daemon's send batch of the
+// calling thread), saving the copy into it. Called under the manager's lock; must not call back
+// into the manager.
+class FrameSink {
+ public:
+  virtual ~FrameSink() = default;
+  // `len` bytes of a datagram that will leave for `to`, or an empty span when the calling thread
+  // has nowhere to put one (the frame is then sealed into the manager's buffer and sent).
+  virtual std::span<uint8_t> Reserve(size_t len, const base::AddrPort& to) = 0;
+  // Takes back the datagram reserved last on this thread (its sealing failed).
+  virtual void Cancel() = 0;
+};
 // A random duration in [0, d); 0 for d <= 0.
 using JitterFunc = std::function<base::Duration(base::Duration d)>;
 // A random 32-bit value for a local index; the manager draws again for 0 or an index in use.
@@ -260,6 +272,7 @@ class Manager {
     SendFunc send;                      // required
     DeliverFunc deliver;                // required
     discovery::Table* table = nullptr;  // required; shared with the daemon, outlives the manager
+    FrameSink* frame_sink = nullptr;    // optional; outlives the manager
     identity::PrivateKey private_key;
     std::array<uint8_t, 32> network_key{};
 
@@ -647,6 +660,7 @@ class Manager {
   const IPv6Bytes own_overlay_;
   const SendFunc send_fn_;
   const DeliverFunc deliver_;
+  FrameSink* const frame_sink_;
   discovery::Table& table_;  // locks itself; called inside mu_
   const base::Clock clock_;
   const base::WallClock wall_clock_;

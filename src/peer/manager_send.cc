@@ -86,15 +86,24 @@ Peer* Manager::routeTUNLocked(std::span<const uint8_t> packet, base::MonoTime no
 
 void Manager::sealTUNLocked(Peer& p, size_t inner, std::span<const uint8_t> plain,
                             base::MonoTime now) {
-  base::Result<size_t> n = p.sess->EncryptFrame(plain, seal_buf_);
+  // On a direct path the frame is sealed straight into the datagram that leaves, where the
+  // calling thread has one; otherwise into seal_buf_, which the path then copies.
+  std::span<uint8_t> out;
+  if (frame_sink_ != nullptr && p.relay_via == nullptr && !p.link && p.endpoint.IsValid()) {
+    out = frame_sink_->Reserve(session::kFrameOverhead + plain.size(), p.endpoint);
+  }
+  const bool in_sink = !out.empty();
+  if (!in_sink) out = seal_buf_;
+  base::Result<size_t> n = p.sess->EncryptFrame(plain, out);
   if (!n) {
+    if (in_sink) frame_sink_->Cancel();
     p.tx_drops++;
     if (logTurnLocked("encrypt-", p.name, now)) {
       log_.Info("dropping TUN packet: encrypt failed", {{"peer", p.name}, {"err", n.error()}});
     }
     return;
   }
-  sendOuterLocked(p, std::span(seal_buf_).first(*n), now);
+  if (!in_sink) sendOuterLocked(p, out.first(*n), now);
   p.tx_pkts++;
   p.tx_bytes += inner;
   p.last_send = now;

@@ -207,12 +207,27 @@ class FirstFailure {
 }  // namespace
 
 void UDP::Batch::Add(std::span<const uint8_t> datagram, const base::AddrPort& to) {
-  entries_.push_back(Entry{bytes_.size(), datagram.size(), to});
-  bytes_.insert(bytes_.end(), datagram.begin(), datagram.end());
+  std::span<uint8_t> out = Append(datagram.size(), to);
+  if (!datagram.empty()) std::memcpy(out.data(), datagram.data(), datagram.size());
+}
+
+std::span<uint8_t> UDP::Batch::Append(size_t len, const base::AddrPort& to) {
+  // Grown by doubling, and never shrunk: a batch reused for every burst stops allocating (and
+  // zeroing) once it held the largest burst.
+  if (used_ + len > bytes_.size()) bytes_.resize(std::max(used_ + len, 2 * bytes_.size()));
+  entries_.push_back(Entry{used_, len, to});
+  used_ += len;
+  return std::span(bytes_).subspan(used_ - len, len);
+}
+
+void UDP::Batch::DropLast() {
+  if (entries_.empty()) return;
+  used_ = entries_.back().offset;
+  entries_.pop_back();
 }
 
 void UDP::Batch::Clear() {
-  bytes_.clear();
+  used_ = 0;
   entries_.clear();
 }
 

@@ -49,6 +49,11 @@ class UDP {
     // Appends a copy of `datagram` for `to`. An invalid destination is kept and reported by
     // SendBatch, in its place.
     void Add(std::span<const uint8_t> datagram, const base::AddrPort& to);
+    // Appends a datagram of `len` bytes for `to` and returns its bytes for the caller to write
+    // (a frame sealed straight into the batch); valid until the next Add, Append or Clear.
+    std::span<uint8_t> Append(size_t len, const base::AddrPort& to);
+    // Takes back the datagram added last (one whose writing failed).
+    void DropLast();
     size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
     void Clear();
@@ -60,7 +65,9 @@ class UDP {
       size_t len;
       base::AddrPort to;
     };
-    std::vector<uint8_t> bytes_;  // the datagrams back to back, in the order added
+    // The datagrams back to back, in the order added, in bytes_[0, used_); bytes_ only grows.
+    std::vector<uint8_t> bytes_;
+    size_t used_ = 0;
     std::vector<Entry> entries_;
   };
 

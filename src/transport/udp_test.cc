@@ -7,8 +7,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -217,13 +219,13 @@ TEST(UDPTest, SendRefusesTheZeroDestinationAndSendsNothing) {
   EXPECT_EQ(got[0].bytes, Bytes("marker"));
 }
 
-TEST(UDPTest, HandlerKeepsItsOwnCopyOfEachDatagram) {
+TEST(UDPTest, HandlerSeesEachDatagramWholeAtItsOwnLength) {
   Running rx;
   auto tx = UDP::Listen(0);
   ASSERT_TRUE(tx.has_value());
   const base::AddrPort to = Loopback("127.0.0.1", rx.udp->LocalPort());
-  // A long datagram, then shorter ones: a handler handed views into one reused buffer would
-  // see the first one overwritten and the later ones at the wrong length.
+  // The handler is handed views of one reused receive buffer (the test's handler copies them):
+  // a long datagram, then shorter ones, each must be seen whole and at its own length.
   const std::vector<std::vector<uint8_t>> sent = {
       std::vector<uint8_t>(1400, 0xaa), Bytes("second"), Bytes("3"),
       std::vector<uint8_t>(65507, 0x5c)};  // the largest IPv4 UDP payload
@@ -233,7 +235,36 @@ TEST(UDPTest, HandlerKeepsItsOwnCopyOfEachDatagram) {
   for (size_t i = 0; i < sent.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(got[i].bytes, sent[i]);
-    EXPECT_EQ(got[i].bytes.capacity(), sent[i].size());  // exact-size copy
+  }
+}
+
+// Datagrams written into a batch in place leave like copied ones, in order; one taken back
+// never leaves. The second round reuses the batch's storage.
+TEST(UDPTest, BatchTakesDatagramsWrittenInPlaceAndGivesBackTheLast) {
+  Running rx;
+  auto tx = UDP::Listen(0);
+  ASSERT_TRUE(tx.has_value());
+  const base::AddrPort to = Loopback("127.0.0.1", rx.udp->LocalPort());
+  UDP::Batch batch;
+  for (int round = 0; round < 2; round++) {
+    std::span<uint8_t> first = batch.Append(5, to);
+    std::memcpy(first.data(), "first", 5);
+    std::span<uint8_t> dropped = batch.Append(3000, to);
+    std::fill(dropped.begin(), dropped.end(), uint8_t{0x77});
+    batch.DropLast();
+    batch.Add(Bytes("third"), to);
+    std::span<uint8_t> last = batch.Append(4, to);
+    std::memcpy(last.data(), "last", 4);
+    EXPECT_EQ(batch.size(), 3u);
+    ASSERT_TRUE((*tx)->SendBatch(batch).has_value());
+    EXPECT_TRUE(batch.empty());
+  }
+  std::vector<Datagram> got = rx.inbox.WaitFor(6);
+  ASSERT_EQ(got.size(), 6u);
+  for (size_t i = 0; i < got.size(); i += 3) {
+    EXPECT_EQ(got[i].bytes, Bytes("first"));
+    EXPECT_EQ(got[i + 1].bytes, Bytes("third"));
+    EXPECT_EQ(got[i + 2].bytes, Bytes("last"));
   }
 }
 
