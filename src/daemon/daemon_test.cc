@@ -399,6 +399,11 @@ bool ClosedByServer(transport::Conn& c, std::chrono::seconds limit) {
 // The process runs out of descriptors while a client waits to be accepted: the accept loop
 // backs off and carries on once descriptors are free again.
 TEST(DaemonTest, AcceptLoopSurvivesRunningOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  // While the limit is tight, the sanitizer's runtime cannot open the pipe it checks memory
+  // with, and reports the daemon's other threads' virtual calls as calls on invalid objects.
+  GTEST_SKIP() << "the address sanitizer's runtime needs descriptors of its own";
+#endif
   Node a = MakeNode("a", "");
   LinkServer server(a);
   const base::AddrPort at = server.addr_port();
