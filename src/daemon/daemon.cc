@@ -1,5 +1,7 @@
 #include "daemon/daemon.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <optional>
 
@@ -228,6 +230,9 @@ bool Daemon::startWorker(std::string_view name, std::function<void()> body) {
 }
 
 void Daemon::workerDone(std::string_view name) {
+  // The thread's OpenSSL state (its random generators, above all) is freed now rather than at
+  // the thread's exit, which may come after the daemon, and even the process, is gone.
+  OPENSSL_thread_stop();
   base::MutexLock lock(links_mu_);
   workers_.erase(workers_.find(name));
   workers_zero_.notify_all();

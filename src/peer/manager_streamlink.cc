@@ -10,6 +10,8 @@
 //
 // Dialling (TCP connect and TLS handshake, up to the transport's dial timeout) runs on a task of
 // its own, never under mu_.
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -119,6 +121,8 @@ void Manager::startTask(std::function<void()> task) {
   }
   std::thread([this, task = std::move(task)] {
     task();
+    // The thread's OpenSSL state goes now, before the manager may be destroyed.
+    OPENSSL_thread_stop();
     base::MutexLock lock(tasks_mu_);
     tasks_running_--;
     tasks_done_.notify_all();
