@@ -22,19 +22,7 @@
 #include "peer/ipv6.h"
 #include "transport/udp.h"
 #include "tunif/iface.h"
-
-// ThreadSanitizer brings its own operator new, linked statically: the count is not available
-// in that build, and the test skips.
-#if defined(__SANITIZE_THREAD__)
-#define VELN_COUNT_ALLOCATIONS 0
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VELN_COUNT_ALLOCATIONS 0
-#endif
-#endif
-#ifndef VELN_COUNT_ALLOCATIONS
-#define VELN_COUNT_ALLOCATIONS 1
-#endif
+#include "testing/count_allocations.h"
 
 namespace {
 

@@ -136,6 +136,20 @@ e2e_overlay() {
   "$VELNCTL" show -config "$WORK/$1/veln.toml" | awk '/^overlay addr:/ {print $3}'
 }
 
+# e2e_bulk FROM TO ADDR BYTES: BYTES from FROM to TO's overlay address ADDR on port 9000 (a
+# declared service of TO), every byte checked; false when either side fails.
+e2e_bulk() {
+  e2e_in "$2" "$E2E_PYTHON" "$E2E_DIR/bulk.py" serve "$3" 9000 "$4" &
+  local srv=$!
+  sleep 0.5
+  if ! e2e_in "$1" timeout 120 "$E2E_PYTHON" "$E2E_DIR/bulk.py" send "$3" 9000 "$4"; then
+    kill "$srv" 2>/dev/null
+    wait "$srv" 2>/dev/null
+    return 1
+  fi
+  wait "$srv"
+}
+
 # e2e_wait_ping FROM TO_ADDR [tries]: pings until one answer arrives.
 e2e_wait_ping() {
   local from=$1 addr=$2 tries=${3:-30}

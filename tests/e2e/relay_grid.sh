@@ -49,12 +49,7 @@ done
 
 # bulk FROM TO: BULK bytes each way over the overlay, every byte checked.
 bulk() {
-  e2e_in "$2" "$E2E_PYTHON" "$E2E_DIR/bulk.py" serve "${OVERLAY[$2]}" 9000 "$BULK" &
-  local srv=$!
-  sleep 0.5
-  e2e_in "$1" timeout 120 "$E2E_PYTHON" "$E2E_DIR/bulk.py" send "${OVERLAY[$2]}" 9000 "$BULK" ||
-    fail "bulk transfer $1 -> $2"
-  wait "$srv" || fail "bulk transfer $1 -> $2: the receiving side"
+  e2e_bulk "$1" "$2" "${OVERLAY[$2]}" "$BULK" || fail "bulk transfer $1 -> $2"
 }
 
 # row B C PATH: B speaks first (a member behind a hard NAT is always B here, see the table), then

@@ -64,12 +64,7 @@ e2e_in a ping -6 -c 3 -i 0.2 -W 2 "${OVERLAY[b]}" >/dev/null || fail "ping a -> 
 
 # bulk FROM TO: BULK bytes over the overlay, every byte checked.
 bulk() {
-  e2e_in "$2" "$E2E_PYTHON" "$E2E_DIR/bulk.py" serve "${OVERLAY[$2]}" 9000 "$BULK" &
-  local srv=$!
-  sleep 0.5
-  e2e_in "$1" timeout 120 "$E2E_PYTHON" "$E2E_DIR/bulk.py" send "${OVERLAY[$2]}" 9000 "$BULK" ||
-    fail "bulk transfer $1 -> $2"
-  wait "$srv" || fail "bulk transfer $1 -> $2: the receiving side"
+  e2e_bulk "$1" "$2" "${OVERLAY[$2]}" "$BULK" || fail "bulk transfer $1 -> $2"
 }
 bulk b a
 bulk a b
