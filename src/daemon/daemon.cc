@@ -47,7 +47,7 @@ thread_local tunif::PacketBatch* t_deliveries = nullptr;
 class receiveBatches {
  public:
   receiveBatches(transport::UDP& udp, tunif::Iface& ifc, base::Logger& log)
-      : udp_(udp), ifc_(ifc), log_(log), deliveries_(ifc.MergesTCP()) {
+      : udp_(udp), ifc_(ifc), log_(log), deliveries_(ifc.MergesTCP(), ifc.MergesUDP()) {
     t_deliveries = &deliveries_;
     t_sends = &sends_;
   }

@@ -43,6 +43,29 @@ tcpView inspect(std::span<const uint8_t> p) {
   return v;
 }
 
+// What Add needs to know of a UDP datagram.
+struct udpView {
+  bool keyed = false;      // IPv6 carrying UDP directly
+  bool mergeable = false;  // lengths agree, payload not empty, checksum right
+  size_t payload = 0;
+};
+
+udpView inspectUDP(std::span<const uint8_t> p) {
+  udpView v;
+  if (p.size() < kIPv6Header + kUDPHeader || (p[0] >> 4) != 6 || p[6] != 17) return v;
+  v.keyed = true;
+  const size_t udp_len = p.size() - kIPv6Header;
+  if (size_t{base::GetU16(&p[4])} != udp_len ||
+      size_t{base::GetU16(&p[kIPv6Header + kUDPLength])} != udp_len ||
+      base::GetU16(&p[kIPv6Header + kUDPChecksum]) == 0) {
+    return v;
+  }
+  v.payload = udp_len - kUDPHeader;
+  const uint64_t sum = base::ChecksumAdd(PseudoHeaderSum(p, 17, udp_len), p.subspan(kIPv6Header));
+  v.mergeable = v.payload > 0 && base::ChecksumFold(sum) == 0xffff;
+  return v;
+}
+
 bool sameFlow(const uint8_t* a, const uint8_t* b) {
   return std::memcmp(a + kAddrs, b + kAddrs, 32) == 0 &&
          std::memcmp(a + kPorts, b + kPorts, 4) == 0;
@@ -52,6 +75,7 @@ bool sameFlow(const uint8_t* a, const uint8_t* b) {
 
 void PacketBatch::Add(std::span<const uint8_t> packet) {
   ++added_;
+  if (merge_udp_ && addUDP(packet)) return;
   tcpView v;
   if (merge_) v = inspect(packet);
   if (v.keyed) {
@@ -92,6 +116,7 @@ void PacketBatch::Add(std::span<const uint8_t> packet) {
   it.buf.assign(kHeadroom, 0);
   it.buf.insert(it.buf.end(), packet.begin(), packet.end());
   it.tcp = v.keyed;
+  it.udp = false;
   it.open = v.mergeable && !(v.flags & kTCPPsh);
   it.mss = static_cast<uint16_t>(v.payload);
   it.segments = 1;
@@ -99,10 +124,50 @@ void PacketBatch::Add(std::span<const uint8_t> packet) {
   it.tcp_header = v.header;
 }
 
+bool PacketBatch::addUDP(std::span<const uint8_t> packet) {
+  const udpView v = inspectUDP(packet);
+  if (!v.keyed) return false;
+  const uint8_t* p = packet.data();
+  for (size_t i = used_; i-- > 0;) {
+    item& it = items_[i];
+    const uint8_t* first = it.buf.data() + kHeadroom;
+    if (!it.udp || !sameFlow(first, p)) continue;
+    const size_t size = it.buf.size() - kHeadroom;
+    const bool joins = it.open && v.mergeable && v.payload <= it.mss &&
+                       it.segments < kMaxUDPSegments && size + v.payload <= kMaxMerged &&
+                       std::memcmp(first, p, 4) == 0 && first[7] == p[7];
+    if (!joins) break;
+    it.buf.insert(it.buf.end(), packet.begin() + kIPv6Header + kUDPHeader, packet.end());
+    ++it.segments;
+    // A short datagram ends the merge: one after it could not be cut back at the same size.
+    if (v.payload < it.mss) it.open = false;
+    return true;
+  }
+  if (used_ == items_.size()) items_.emplace_back();
+  item& it = items_[used_++];
+  it.buf.assign(kHeadroom, 0);
+  it.buf.insert(it.buf.end(), packet.begin(), packet.end());
+  it.tcp = false;
+  it.udp = true;
+  it.open = v.mergeable;
+  it.mss = static_cast<uint16_t>(v.payload);
+  it.segments = 1;
+  return true;
+}
+
 VirtioHeader PacketBatch::header(size_t i) const {
   const item& it = items_[i];
   if (it.segments < 2) return {};
   VirtioHeader h;
+  if (it.udp) {
+    h.flags = VirtioHeader::kNeedsCsum;
+    h.gso_type = VirtioHeader::kGSOUDP;
+    h.hdr_len = static_cast<uint16_t>(kIPv6Header + kUDPHeader);
+    h.gso_size = it.mss;
+    h.csum_start = kIPv6Header;
+    h.csum_offset = kUDPChecksum;
+    return h;
+  }
   h.flags = VirtioHeader::kNeedsCsum;
   h.gso_type = VirtioHeader::kGSOTCPv6;
   h.hdr_len = static_cast<uint16_t>(kIPv6Header + it.tcp_header);
@@ -123,8 +188,15 @@ void PacketBatch::finish(item& it) {
   // alone: the header's kNeedsCsum asks the host to add the rest, as it does for its own packets.
   uint8_t* p = it.buf.data() + kHeadroom;
   const size_t size = it.buf.size() - kHeadroom;
-  base::PutU16(p + 4, static_cast<uint16_t>(size - kIPv6Header));
-  const uint64_t pseudo = TCPPseudoHeaderSum(std::span(p, size), size - kIPv6Header);
+  const size_t l4_len = size - kIPv6Header;
+  base::PutU16(p + 4, static_cast<uint16_t>(l4_len));
+  if (it.udp) {
+    base::PutU16(p + kIPv6Header + kUDPLength, static_cast<uint16_t>(l4_len));
+    const uint64_t pseudo = PseudoHeaderSum(std::span(p, size), 17, l4_len);
+    base::PutU16(p + kIPv6Header + kUDPChecksum, base::ChecksumFold(pseudo));
+    return;
+  }
+  const uint64_t pseudo = TCPPseudoHeaderSum(std::span(p, size), l4_len);
   base::PutU16(p + kIPv6Header + kTCPChecksum, base::ChecksumFold(pseudo));
 }
 

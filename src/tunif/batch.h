@@ -5,7 +5,10 @@
 // ports, acknowledgement, window, options and header fields, each segment continuing the previous
 // one's sequence, all but the last exactly as long as the first, no flag but ACK (PSH ends a
 // merge), and every segment's checksum verified first. The host then takes one write and runs
-// its TCP receive path once for the lot. Packets of one stream keep their order; packets of
+// its TCP receive path once for the lot. With UDP merging on as well, consecutive datagrams of
+// one flow over IPv6 (same addresses, ports and header fields, all but the last exactly as long
+// as the first, checksums verified) are joined likewise, and the host cuts them back into the
+// same datagrams as it takes them. Packets of one stream keep their order; packets of
 // different streams may leave in another order than they came.
 #pragma once
 
@@ -25,7 +28,11 @@ class PacketBatch {
   // The largest packet a merge may build: the IPv6 payload length is a 16-bit field.
   static constexpr size_t kMaxMerged = 40 + 65535;
 
-  explicit PacketBatch(bool merge) : merge_(merge) {}
+  // The most datagrams one merged UDP packet holds (the host takes at most 128 per write).
+  static constexpr uint16_t kMaxUDPSegments = 64;
+
+  explicit PacketBatch(bool merge, bool merge_udp = false)
+      : merge_(merge), merge_udp_(merge && merge_udp) {}
 
   // Copies packet into the batch, merging it when it continues a stream's open packet.
   void Add(std::span<const uint8_t> packet);
@@ -47,6 +54,7 @@ class PacketBatch {
   struct item {
     std::vector<uint8_t> buf;  // kHeadroom bytes, then the packet
     bool tcp = false;          // an IPv6 TCP packet: flow fields below are set
+    bool udp = false;          // an IPv6 UDP datagram, with merging of UDP on
     bool open = false;         // further segments may join
     uint16_t mss = 0;          // payload bytes of the first segment
     uint16_t segments = 0;
@@ -55,12 +63,15 @@ class PacketBatch {
   };
 
   void finish(item& it);
+  // Adds an IPv6 UDP datagram (merged or as a new item); false for any other packet.
+  bool addUDP(std::span<const uint8_t> packet);
 
   static constexpr size_t kKeptBuffers = 8;
   static constexpr size_t kKeptItems = 64;
   static constexpr size_t kKeptBufferBytes = 2048;
 
   const bool merge_;
+  const bool merge_udp_;
   std::vector<item> items_;  // items_[0, used_) are in use
   size_t used_ = 0;
   size_t added_ = 0;

@@ -68,11 +68,17 @@ class Iface {
   // Whether WriteBatch takes merged packets whole: a PacketBatch for this interface should
   // merge exactly then.
   virtual bool MergesTCP() const { return false; }
+  // Whether WriteBatch also takes merged UDP datagrams whole (a PacketBatch merges UDP then).
+  virtual bool MergesUDP() const { return false; }
   // Packets already read from the device that ReadPacket returns without waiting.
   virtual size_t Queued() const { return 0; }
   // The actual interface name (for example "utun4" when "utun" was asked for).
   virtual const std::string& Name() const = 0;
   virtual int MTU() const = 0;
+
+ protected:
+  // Writes a merged packet that h describes as the packets it was merged from.
+  base::Status writeCut(const VirtioHeader& h, std::span<const uint8_t> packet);
 };
 
 // The platform's TUN device as an Iface needs it.
@@ -90,6 +96,8 @@ class Device {
   virtual base::Status Write(std::span<uint8_t> buf, size_t offset) = 0;
   // Whether the device takes merged TCP packets (WriteMerged).
   virtual bool AcceptsMerged() const { return false; }
+  // Whether it takes merged UDP datagrams as well (the host cuts them back as it takes them).
+  virtual bool AcceptsMergedUDP() const { return false; }
   // Writes a merged packet that h describes, as Write does; fails on a device without it.
   virtual base::Status WriteMerged(std::span<uint8_t> buf, size_t offset, const VirtioHeader& h);
   // The interface name as the system reports it.
@@ -115,7 +123,7 @@ base::Result<std::unique_ptr<Device>> createDevice(std::string_view name, int mt
 // /dev/net/tun does (the fuzz target uses a SOCK_SEQPACKET socket), with or without the
 // virtio-net header in front of each packet. Takes the descriptor, which must be non-blocking.
 // Error: "eventfd: <reason>" (the descriptor is then closed).
-base::Result<std::unique_ptr<Device>> linuxDeviceOnFd(int fd, bool vnet);
+base::Result<std::unique_ptr<Device>> linuxDeviceOnFd(int fd, bool vnet, bool udp_merge = false);
 #endif
 
 }  // namespace veln::tunif

@@ -53,15 +53,75 @@ base::Status CompleteChecksum(const VirtioHeader& h, std::span<uint8_t> packet) 
   return {};
 }
 
-uint64_t TCPPseudoHeaderSum(std::span<const uint8_t> packet, size_t tcp_len) {
-  uint64_t sum = 6 + (tcp_len >> 16) + (tcp_len & 0xffff);
+uint64_t PseudoHeaderSum(std::span<const uint8_t> packet, uint8_t protocol, size_t len) {
+  uint64_t sum = protocol + (len >> 16) + (len & 0xffff);
   if ((packet[0] >> 4) == 4) return base::ChecksumAdd(sum, packet.subspan(12, 8));
   return base::ChecksumAdd(sum, packet.subspan(8, 32));
 }
 
+namespace {
+
+// Segment for kGSOUDP: the IP header (either version, its length at csum_start) and the UDP
+// header are copied in front of every gso_size bytes of payload.
+base::Result<size_t> segmentUDP(const VirtioHeader& h, std::span<const uint8_t> packet,
+                                std::span<std::vector<uint8_t>> out, std::span<size_t> sizes,
+                                size_t offset) {
+  const size_t l4 = h.csum_start;
+  if (packet.empty()) return base::Fail("tunif: empty packet");
+  const bool v4 = (packet[0] >> 4) == 4;
+  if (v4 ? (l4 < kIPv4MinHeader || static_cast<size_t>(packet[0] & 0x0fu) * 4 != l4)
+         : ((packet[0] >> 4) != 6 || l4 < kIPv6Header)) {
+    return base::Fail("tunif: transport header offset does not match the IP header");
+  }
+  if ((v4 || l4 == kIPv6Header) && packet[v4 ? 9 : 6] != 17) {
+    return base::Fail("tunif: UDP segmentation of a packet that is not UDP");
+  }
+  const size_t hdr = l4 + kUDPHeader;
+  if (hdr > packet.size()) return base::Fail("tunif: truncated UDP header");
+  if (h.gso_size == 0) return base::Fail("tunif: zero segment size");
+  const size_t payload = packet.size() - hdr;
+  const size_t size = h.gso_size;
+  const size_t n = std::max<size_t>(1, (payload + size - 1) / size);
+  if (n > out.size() || n > sizes.size()) {
+    return base::Fail(base::StrCat("tunif: ", n, " segments exceed a batch of ", out.size()));
+  }
+  const uint16_t id = v4 ? base::GetU16(&packet[4]) : 0;
+  for (size_t i = 0; i < n; ++i) {
+    const size_t start = hdr + i * size;
+    const size_t len = std::min(size, packet.size() - start);
+    std::vector<uint8_t>& buf = out[i];
+    if (buf.size() < offset + hdr + len) buf.resize(offset + hdr + len);
+    uint8_t* seg = buf.data() + offset;
+    std::memcpy(seg, packet.data(), hdr);
+    std::memcpy(seg + hdr, packet.data() + start, len);
+    const size_t total = hdr + len;
+    if (v4) {
+      base::PutU16(seg + 2, static_cast<uint16_t>(total));
+      base::PutU16(seg + 4, static_cast<uint16_t>(id + i));
+      base::PutU16(seg + 10, 0);
+      base::PutU16(seg + 10, base::Checksum(base::ChecksumAdd(0, std::span(seg, l4))));
+    } else {
+      base::PutU16(seg + 4, static_cast<uint16_t>(total - kIPv6Header));
+    }
+    uint8_t* udp = seg + l4;
+    const size_t udp_len = total - l4;
+    base::PutU16(udp + kUDPLength, static_cast<uint16_t>(udp_len));
+    base::PutU16(udp + kUDPChecksum, 0);
+    const uint64_t sum = base::ChecksumAdd(PseudoHeaderSum(std::span(seg, total), 17, udp_len),
+                                           std::span<const uint8_t>(udp, udp_len));
+    const uint16_t check = base::Checksum(sum);
+    base::PutU16(udp + kUDPChecksum, check == 0 ? 0xffff : check);  // zero means "none"
+    sizes[i] = total;
+  }
+  return n;
+}
+
+}  // namespace
+
 base::Result<size_t> Segment(const VirtioHeader& h, std::span<const uint8_t> packet,
                              std::span<std::vector<uint8_t>> out, std::span<size_t> sizes,
                              size_t offset) {
+  if (h.gso_type == VirtioHeader::kGSOUDP) return segmentUDP(h, packet, out, sizes, offset);
   if (h.gso_type != VirtioHeader::kGSOTCPv4 && h.gso_type != VirtioHeader::kGSOTCPv6) {
     return base::Fail(base::StrCat("tunif: unsupported segmentation type ", int{h.gso_type}));
   }

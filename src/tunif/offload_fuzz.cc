@@ -1,7 +1,7 @@
 // Two targets in one: raw bytes as a virtio-net header and packet for Segment and
 // CompleteChecksum (they must never read or write out of bounds), and a generated sequence of
-// TCP segments of a few streams for PacketBatch, whose merged packets, cut back, must give every
-// stream's segments bit for bit and in order.
+// TCP segments and UDP datagrams of a few flows for PacketBatch, whose merged packets, cut back,
+// must give every flow's packets bit for bit and in order.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -28,7 +28,7 @@ void raw(std::span<const uint8_t> in) {
   (void)veln::tunif::Segment(h, packet, out, sizes, 16);
   (void)veln::tunif::CompleteChecksum(h, packet);
   // The same bytes as packets from a peer, in pieces: merging must stay within bounds.
-  veln::tunif::PacketBatch b(true);
+  veln::tunif::PacketBatch b(true, true);
   for (size_t at = 0; at < packet.size();) {
     const size_t len = std::min<size_t>(packet.size() - at, 60 + packet[at] % 200);
     b.Add(std::span(packet).subspan(at, len));
@@ -76,22 +76,50 @@ Bytes segment(const uint8_t* r, std::map<int, uint32_t>& next_seq) {
   return p;
 }
 
+// A UDP datagram over IPv6 from the same record: flow, payload length, header variation.
+Bytes datagram(const uint8_t* r) {
+  Bytes p(40 + 8, 0);
+  p[0] = 0x60;
+  p[6] = 17;
+  p[7] = (r[5] & 1) ? 63 : 64;
+  p[23] = 1;
+  p[39] = 2;
+  p[40] = 0x9c;
+  p[41] = static_cast<uint8_t>(r[0] % 3);
+  p[43] = 53;
+  const size_t payload = (r[2] << 8 | r[3]) % ((r[1] & 1) ? 1400 : 80);
+  for (size_t i = 0; i < payload; ++i) p.push_back(static_cast<uint8_t>(i * 7 + r[4]));
+  const size_t len = p.size() - 40;
+  veln::base::PutU16(&p[4], static_cast<uint16_t>(len));
+  veln::base::PutU16(&p[44], static_cast<uint16_t>(len));
+  uint64_t sum = veln::tunif::PseudoHeaderSum(p, 17, len);
+  sum = veln::base::ChecksumAdd(sum, std::span(p).subspan(40));
+  uint16_t c = veln::base::Checksum(sum);
+  if (r[5] & 0x10) c ^= 1;  // now and then a damaged one
+  if (r[5] & 0x40) c = 0;   // or none
+  veln::base::PutU16(&p[46], c);
+  return p;
+}
+
+// The flow a generated packet belongs to: protocol and source port.
+int flow(std::span<const uint8_t> p) { return p[6] << 8 | p[41]; }
+
 void batch(std::span<const uint8_t> in) {
   std::map<int, uint32_t> next_seq;
   std::vector<Bytes> sent;
-  veln::tunif::PacketBatch b(true);
+  veln::tunif::PacketBatch b(true, true);
   for (size_t i = 0; i + 6 <= in.size() && sent.size() < 200; i += 6) {
-    sent.push_back(segment(&in[i], next_seq));
+    sent.push_back((in[i + 5] & 0x20) ? datagram(&in[i]) : segment(&in[i], next_seq));
     b.Add(sent.back());
   }
   if (b.added() != sent.size() || b.size() > sent.size()) std::abort();
-  std::map<uint8_t, std::vector<Bytes>> want, got;
-  for (const Bytes& p : sent) want[p[41]].push_back(p);
+  std::map<int, std::vector<Bytes>> want, got;
+  for (const Bytes& p : sent) want[flow(p)].push_back(p);
   for (size_t i = 0; i < b.size(); ++i) {
     const VirtioHeader h = b.header(i);
     auto packet = b.buffer(i).subspan(veln::tunif::PacketBatch::kHeadroom);
     if (h.gso_type == VirtioHeader::kGSONone) {
-      got[packet[41]].emplace_back(packet.begin(), packet.end());
+      got[flow(packet)].emplace_back(packet.begin(), packet.end());
       continue;
     }
     std::vector<Bytes> out(200);
@@ -99,7 +127,7 @@ void batch(std::span<const uint8_t> in) {
     auto n = veln::tunif::Segment(h, packet, out, sizes, 0);
     if (!n) std::abort();
     for (size_t j = 0; j < *n; ++j) {
-      got[packet[41]].emplace_back(out[j].begin(), out[j].begin() + sizes[j]);
+      got[flow(packet)].emplace_back(out[j].begin(), out[j].begin() + sizes[j]);
     }
   }
   if (got != want) std::abort();

@@ -123,6 +123,54 @@ VirtioHeader tsoHeader(const TCPSpec& s, uint16_t mss) {
   return h;
 }
 
+struct UDPSpec {
+  bool v4 = false;
+  uint8_t hop_limit = 64;
+  uint8_t flow = 0x45;  // low byte of the IPv6 flow label
+  uint16_t id = 0x1234;
+  uint16_t sport = 40000;
+  uint16_t dport = 5201;
+  size_t payload = 64;
+  uint8_t fill = 0;  // payload byte i is fill + i
+};
+
+// A UDP datagram with a correct checksum between two fixed addresses.
+Bytes udpPacket(const UDPSpec& s) {
+  Bytes p = s.v4 ? testing::Hex("45 00 00 00 00 00 40 00 40 11 00 00 0a 00 00 01 0a 00 00 02")
+                 : testing::Hex(
+                       "60 01 23 00 00 00 11 40 fd 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01"
+                       " fd 00 00 00 00 00 00 00 00 00 00 00 00 00 00 02");
+  const size_t l4 = p.size();
+  if (s.v4) {
+    base::PutU16(&p[4], s.id);
+    p[8] = s.hop_limit;
+  } else {
+    p[3] = s.flow;
+    p[7] = s.hop_limit;
+  }
+  Bytes udp(8);
+  base::PutU16(&udp[0], s.sport);
+  base::PutU16(&udp[2], s.dport);
+  base::PutU16(&udp[4], static_cast<uint16_t>(8 + s.payload));
+  p.insert(p.end(), udp.begin(), udp.end());
+  for (size_t i = 0; i < s.payload; ++i) p.push_back(static_cast<uint8_t>(s.fill + i));
+  if (s.v4) {
+    base::PutU16(&p[2], static_cast<uint16_t>(p.size()));
+    base::PutU16(&p[10], static_cast<uint16_t>(~naiveSum({std::span(p).first(20)})));
+  } else {
+    base::PutU16(&p[4], static_cast<uint16_t>(p.size() - 40));
+  }
+  Bytes pseudo = s.v4 ? Bytes(p.begin() + 12, p.begin() + 20) : Bytes(p.begin() + 8, p.begin() + 40);
+  const size_t len = p.size() - l4;
+  for (uint8_t b : {uint8_t{0}, uint8_t{0}, static_cast<uint8_t>(len >> 8),
+                    static_cast<uint8_t>(len), uint8_t{0}, uint8_t{0}, uint8_t{0}, uint8_t{17}}) {
+    pseudo.push_back(b);
+  }
+  const uint16_t c = static_cast<uint16_t>(~naiveSum({pseudo, std::span(p).subspan(l4)}));
+  base::PutU16(&p[l4 + 6], c == 0 ? 0xffff : c);
+  return p;
+}
+
 struct Segments {
   std::vector<Bytes> bufs;
   std::vector<size_t> sizes;
@@ -252,6 +300,34 @@ TEST(SegmentTest, CutsLargeTCPPacketsIntoCompleteSegments) {
   }
 }
 
+TEST(SegmentTest, CutsUDPPacketsIntoCompleteDatagrams) {
+  for (bool v4 : {false, true}) {
+    SCOPED_TRACE(v4 ? "ipv4" : "ipv6");
+    // The datagrams the large packet stands for: 500, 500, 500 and 123 payload bytes.
+    std::vector<Bytes> want;
+    UDPSpec s;
+    s.v4 = v4;
+    for (size_t i = 0; i < 4; ++i) {
+      s.payload = i < 3 ? 500 : 123;
+      s.fill = static_cast<uint8_t>(i * 500);
+      s.id = static_cast<uint16_t>(0x1234 + i);
+      want.push_back(udpPacket(s));
+    }
+    UDPSpec big;
+    big.v4 = v4;
+    big.payload = 1623;
+    Bytes packet = udpPacket(big);
+    const size_t l4 = v4 ? 20 : 40;
+    const VirtioHeader h{VirtioHeader::kNeedsCsum, VirtioHeader::kGSOUDP,
+                         static_cast<uint16_t>(l4 + 8), 500, static_cast<uint16_t>(l4), 6};
+    Segments out(8);
+    auto n = Segment(h, packet, out.bufs, out.sizes, 6);
+    ASSERT_TRUE(n.has_value()) << n.error().text();
+    ASSERT_EQ(*n, 4u);
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(out.at(i, 6), want[i]) << i;
+  }
+}
+
 TEST(SegmentTest, RefusesHeadersThatDoNotFitThePacket) {
   TCPSpec s;
   s.payload = 3000;
@@ -275,6 +351,12 @@ TEST(SegmentTest, RefusesHeadersThatDoNotFitThePacket) {
     return p;
   };
   const VirtioHeader h6 = tsoHeader(s, 1000), h4 = tsoHeader(s4, 1000);
+  UDPSpec u;
+  u.payload = 100;
+  const Bytes dgram = udpPacket(u);
+  u.v4 = true;
+  const Bytes dgram4 = udpPacket(u);
+  const VirtioHeader udp6{VirtioHeader::kNeedsCsum, VirtioHeader::kGSOUDP, 48, 50, 40, 6};
   const Case cases[] = {
       {"udp segmentation", with(h6, [](auto& h) { h.gso_type = 3; }), good, 8,
        "tunif: unsupported segmentation type 3"},
@@ -296,6 +378,16 @@ TEST(SegmentTest, RefusesHeadersThatDoNotFitThePacket) {
       {"zero segment size", with(h6, [](auto& h) { h.gso_size = 0; }), good, 8,
        "tunif: zero segment size"},
       {"more segments than slots", h6, good, 2, "tunif: 3 segments exceed a batch of 2"},
+      {"udp over tcp", with(h6, [](auto& h) { h.gso_type = VirtioHeader::kGSOUDP; }), good, 8,
+       "tunif: UDP segmentation of a packet that is not UDP"},
+      {"udp truncated header", udp6, Bytes(dgram.begin(), dgram.begin() + 44), 8,
+       "tunif: truncated UDP header"},
+      {"udp ipv4 offset off the IHL", with(udp6, [](auto& h) { h.csum_start = 24; }), dgram4, 8,
+       "tunif: transport header offset does not match the IP header"},
+      {"udp zero segment size", with(udp6, [](auto& h) { h.gso_size = 0; }), dgram, 8,
+       "tunif: zero segment size"},
+      {"udp more segments than slots", with(udp6, [](auto& h) { h.gso_size = 10; }), dgram, 8,
+       "tunif: 10 segments exceed a batch of 8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -479,6 +571,75 @@ TEST(PacketBatchTest, StopsMergingBelowTheLargestIPv6Packet) {
   EXPECT_EQ(unmerged(b), segs);
 }
 
+TEST(PacketBatchTest, MergesUDPDatagramsOfOneFlowOfEqualLength) {
+  // Three datagrams of one flow; the case changes the second, the third has the second's
+  // fields, and the case says how the batch must group them.
+  struct Case {
+    const char* name;
+    std::function<void(UDPSpec&)> second;
+    std::vector<size_t> want;
+    std::function<void(Bytes&)> damage = [](Bytes&) {};  // applied to the second datagram
+  };
+  const Case cases[] = {
+      {"all equal", [](UDPSpec&) {}, {3}},
+      {"other port", [](UDPSpec& s) { s.sport++; }, {1, 2}},
+      {"other hop limit", [](UDPSpec& s) { s.hop_limit--; }, {1, 2}},
+      {"other flow label", [](UDPSpec& s) { s.flow++; }, {1, 2}},
+      {"short", [](UDPSpec& s) { s.payload = 10; }, {2, 1}},
+      {"longer than the first", [](UDPSpec& s) { s.payload = 65; }, {1, 2}},
+      {"no payload", [](UDPSpec& s) { s.payload = 0; }, {1, 1, 1}},
+      {"ipv4", [](UDPSpec& s) { s.v4 = true; }, {1, 1, 1}},
+      {"bad checksum", [](UDPSpec&) {}, {1, 1, 1}, [](Bytes& p) { p.back() ^= 1; }},
+      {"no checksum", [](UDPSpec&) {}, {1, 1, 1}, [](Bytes& p) { p[46] = p[47] = 0; }},
+      {"udp length disagrees", [](UDPSpec&) {}, {1, 1, 1}, [](Bytes& p) { p[45]--; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UDPSpec s;
+    std::vector<Bytes> dgrams;
+    for (int i = 0; i < 3; ++i) {
+      if (i == 1) c.second(s);
+      s.fill = static_cast<uint8_t>(i * 11);
+      dgrams.push_back(udpPacket(s));
+      if (i == 1) c.damage(dgrams.back());
+    }
+    PacketBatch b(true, true);
+    for (const Bytes& p : dgrams) b.Add(p);
+    std::vector<size_t> got;
+    for (size_t i = 0; i < b.size(); ++i) {
+      const VirtioHeader h = b.header(i);
+      const size_t len = b.buffer(i).size() - PacketBatch::kHeadroom;
+      got.push_back(
+          h.gso_type == VirtioHeader::kGSONone ? 1 : (len - 48 + h.gso_size - 1) / h.gso_size);
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(unmerged(b), dgrams);
+  }
+
+  // A merged packet holds at most kMaxUDPSegments datagrams; with UDP merging off, none merge.
+  std::vector<Bytes> run;
+  for (size_t i = 0; i < PacketBatch::kMaxUDPSegments + 6; ++i) {
+    UDPSpec s;
+    s.fill = static_cast<uint8_t>(i);
+    run.push_back(udpPacket(s));
+  }
+  PacketBatch b(true, true);
+  for (const Bytes& p : run) b.Add(p);
+  ASSERT_EQ(b.size(), 2u);
+  const VirtioHeader h = b.header(0);
+  EXPECT_EQ(h, (VirtioHeader{VirtioHeader::kNeedsCsum, VirtioHeader::kGSOUDP, 48, 64, 40, 6}));
+  const auto merged = b.buffer(0).subspan(PacketBatch::kHeadroom);
+  EXPECT_EQ(merged.size(), 48 + 64 * 64u);
+  EXPECT_EQ(get16(&merged[4]), merged.size() - 40);
+  EXPECT_EQ(get16(&merged[44]), merged.size() - 40);
+  // The checksum field holds the pseudo-header sum that the host completes.
+  EXPECT_EQ(get16(&merged[46]), base::ChecksumFold(PseudoHeaderSum(merged, 17, merged.size() - 40)));
+  EXPECT_EQ(unmerged(b), run);
+  PacketBatch off(true, false);
+  for (const Bytes& p : run) off.Add(p);
+  EXPECT_EQ(off.size(), run.size());
+}
+
 TEST(PacketBatchTest, WithoutMergingEveryPacketStaysAlone) {
   auto segs = stream(TCPSpec{}, 3, 1000, 1000);
   PacketBatch b(false);
@@ -494,7 +655,8 @@ class RecordingDevice : public Device {
     VirtioHeader h;
     Bytes packet;
   };
-  RecordingDevice(std::vector<Written>* w, bool merged) : w_(w), merged_(merged) {}
+  RecordingDevice(std::vector<Written>* w, bool merged, bool udp = false)
+      : w_(w), merged_(merged), udp_(udp) {}
   size_t BatchSize() const override { return 1; }
   base::Result<size_t> Read(std::span<Bytes>, std::span<size_t>, size_t) override {
     return base::Fail(kClosed);
@@ -505,6 +667,7 @@ class RecordingDevice : public Device {
     return {};
   }
   bool AcceptsMerged() const override { return merged_; }
+  bool AcceptsMergedUDP() const override { return udp_; }
   base::Status WriteMerged(std::span<uint8_t> buf, size_t offset, const VirtioHeader& h) override {
     w_->push_back(Written{h, Bytes(buf.begin() + static_cast<std::ptrdiff_t>(offset), buf.end())});
     return {};
@@ -515,6 +678,7 @@ class RecordingDevice : public Device {
  private:
   std::vector<Written>* w_;
   bool merged_;
+  bool udp_;
 };
 
 TEST(IfaceWriteBatchTest, MergedPacketsGoWholeOnlyToADeviceThatTakesThem) {
@@ -540,6 +704,31 @@ TEST(IfaceWriteBatchTest, MergedPacketsGoWholeOnlyToADeviceThatTakesThem) {
       ASSERT_EQ(writes.size(), 4u);
       for (size_t i = 0; i < 3; ++i) EXPECT_EQ(writes[i].packet, segs[i]);
       EXPECT_EQ(writes[3].packet, ping);
+    }
+  }
+}
+
+TEST(IfaceWriteBatchTest, MergedDatagramsGoWholeOnlyToADeviceThatTakesThem) {
+  std::vector<Bytes> dgrams;
+  for (int i = 0; i < 3; ++i) {
+    UDPSpec s;
+    s.fill = static_cast<uint8_t>(i);
+    dgrams.push_back(udpPacket(s));
+  }
+  for (bool takes : {true, false}) {
+    SCOPED_TRACE(takes);
+    std::vector<RecordingDevice::Written> writes;
+    auto ifc = NewIface(std::make_unique<RecordingDevice>(&writes, true, takes), "rec0", 1380);
+    EXPECT_EQ(ifc->MergesUDP(), takes);
+    PacketBatch b(true, true);
+    for (const Bytes& p : dgrams) b.Add(p);
+    ASSERT_TRUE(ifc->WriteBatch(b).has_value());
+    if (takes) {
+      ASSERT_EQ(writes.size(), 1u);
+      EXPECT_EQ(writes[0].h.gso_type, VirtioHeader::kGSOUDP);
+    } else {
+      ASSERT_EQ(writes.size(), 3u);
+      for (size_t i = 0; i < 3; ++i) EXPECT_EQ(writes[i].packet, dgrams[i]);
     }
   }
 }

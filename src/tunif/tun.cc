@@ -7,30 +7,30 @@ namespace veln::tunif {
 
 base::Status Iface::WriteBatch(PacketBatch& batch) {
   base::Status result;
-  auto keep = [&result](base::Status st) {
-    if (!st && result) result = std::move(st);
-  };
-  std::vector<std::vector<uint8_t>> segments;
-  std::vector<size_t> sizes;
   for (size_t i = 0; i < batch.size(); ++i) {
     const VirtioHeader h = batch.header(i);
     const auto packet = batch.buffer(i).subspan(kHeadroom);
-    if (h.gso_type == VirtioHeader::kGSONone) {
-      keep(WritePacket(packet));
-      continue;
-    }
-    // A merged packet for an interface that cannot take it whole: cut it back.
-    const size_t most = packet.size() / std::max<size_t>(h.gso_size, 1) + 1;
-    segments.resize(most);
-    sizes.resize(most);
-    base::Result<size_t> n = Segment(h, packet, segments, sizes, 0);
-    if (!n) {
-      keep(std::unexpected(std::move(n.error())));
-      continue;
-    }
-    for (size_t j = 0; j < *n; ++j) keep(WritePacket(std::span(segments[j]).first(sizes[j])));
+    base::Status st = h.gso_type == VirtioHeader::kGSONone ? WritePacket(packet)
+                                                           : writeCut(h, packet);
+    if (!st && result) result = std::move(st);
   }
   batch.Clear();
+  return result;
+}
+
+base::Status Iface::writeCut(const VirtioHeader& h, std::span<const uint8_t> packet) {
+  // A merged packet for an interface that cannot take it whole: cut it back. Rare enough (a
+  // device without merging never gets merged packets from the daemon) to allocate.
+  const size_t most = packet.size() / std::max<size_t>(h.gso_size, 1) + 1;
+  std::vector<std::vector<uint8_t>> segments(most);
+  std::vector<size_t> sizes(most);
+  base::Result<size_t> n = Segment(h, packet, segments, sizes, 0);
+  if (!n) return std::unexpected(std::move(n.error()));
+  base::Status result;
+  for (size_t j = 0; j < *n; ++j) {
+    base::Status st = WritePacket(std::span(segments[j]).first(sizes[j]));
+    if (!st && result) result = std::move(st);
+  }
   return result;
 }
 
@@ -89,15 +89,18 @@ class device final : public Iface {
     base::Status result;
     for (size_t i = 0; i < batch.size(); ++i) {
       const VirtioHeader h = batch.header(i);
-      base::Status st = h.gso_type == VirtioHeader::kGSONone
-                            ? dev_->Write(batch.buffer(i), kHeadroom)
-                            : dev_->WriteMerged(batch.buffer(i), kHeadroom, h);
+      base::Status st =
+          h.gso_type == VirtioHeader::kGSONone ? dev_->Write(batch.buffer(i), kHeadroom)
+          : h.gso_type == VirtioHeader::kGSOUDP && !dev_->AcceptsMergedUDP()
+              ? writeCut(h, batch.buffer(i).subspan(kHeadroom))
+              : dev_->WriteMerged(batch.buffer(i), kHeadroom, h);
       if (!st && result) result = std::move(st);
     }
     batch.Clear();
     return result;
   }
   bool MergesTCP() const override { return dev_->AcceptsMerged(); }
+  bool MergesUDP() const override { return dev_->AcceptsMergedUDP(); }
   size_t Queued() const override { return count_ - next_; }
 
   const std::string& Name() const override { return name_; }

@@ -26,12 +26,18 @@
 #include "tunif/iface.h"
 #include "tunif/offload.h"
 
+#ifndef TUN_F_USO4
+#define TUN_F_USO4 0x20  // older headers; the kernel refuses the bits it does not know
+#define TUN_F_USO6 0x40
+#endif
+
 namespace veln::tunif {
 namespace {
 
 class linuxDevice final : public Device {
  public:
-  linuxDevice(int fd, int wake, bool vnet) : fd_(fd), wake_(wake), vnet_(vnet) {}
+  linuxDevice(int fd, int wake, bool vnet, bool udp_merge)
+      : fd_(fd), wake_(wake), vnet_(vnet), udp_merge_(udp_merge) {}
   ~linuxDevice() override {
     {
       base::WriterLock lock(mu_);
@@ -90,6 +96,7 @@ class linuxDevice final : public Device {
   }
 
   bool AcceptsMerged() const override { return vnet_; }
+  bool AcceptsMergedUDP() const override { return vnet_ && udp_merge_; }
 
   base::Status WriteMerged(std::span<uint8_t> buf, size_t offset, const VirtioHeader& h) override
       EXCLUDES(mu_) {
@@ -193,6 +200,7 @@ class linuxDevice final : public Device {
   int fd_ GUARDED_BY(mu_);
   const int wake_;   // eventfd, written once by Close
   const bool vnet_;  // packets carry the virtio-net header
+  const bool udp_merge_;  // the kernel takes merged UDP datagrams (segmentation offload)
   size_t big_ = 0;   // the slot holding the read buffer after a cut (reading thread only)
   std::vector<uint8_t> spare_;  // the read buffer of readMore (reading thread only)
   std::atomic<bool> closed_{false};
@@ -238,9 +246,14 @@ base::Result<std::unique_ptr<Device>> createDevice(std::string_view name, int mt
     close(fd);
     return base::Fail(base::Error::FromErrno(base::StrCat("create tun ", name), err));
   }
+  bool udp_merge = false;
   if (vnet) {
     // Without the offloads the header still works: checksums come complete, packets one by one.
     const unsigned offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+    // A kernel that knows UDP segmentation offload takes merged datagrams on write. Reads stay
+    // without it: the host could hand over thousands of tiny datagrams in one packet, more
+    // than a read's slots hold, so it is switched off again once known.
+    udp_merge = ioctl(fd, TUNSETOFFLOAD, offloads | TUN_F_USO4 | TUN_F_USO6) == 0;
     (void)ioctl(fd, TUNSETOFFLOAD, offloads);
   }
   const std::string actual(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
@@ -248,17 +261,17 @@ base::Result<std::unique_ptr<Device>> createDevice(std::string_view name, int mt
     close(fd);
     return std::unexpected(std::move(st.error()));
   }
-  return linuxDeviceOnFd(fd, vnet);
+  return linuxDeviceOnFd(fd, vnet, udp_merge);
 }
 
-base::Result<std::unique_ptr<Device>> linuxDeviceOnFd(int fd, bool vnet) {
+base::Result<std::unique_ptr<Device>> linuxDeviceOnFd(int fd, bool vnet, bool udp_merge) {
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
     int err = errno;
     close(fd);
     return base::Fail(base::Error::FromErrno("eventfd", err));
   }
-  return std::unique_ptr<Device>(new linuxDevice(fd, wake, vnet));
+  return std::unique_ptr<Device>(new linuxDevice(fd, wake, vnet, udp_merge));
 }
 
 }  // namespace veln::tunif

@@ -24,7 +24,11 @@
 #include <thread>
 
 #include "netcfg/netcfg.h"
+#include "base/bytes.h"
+#include "base/checksum.h"
+#include "tunif/batch.h"
 #include "tunif/iface.h"
+#include "tunif/offload.h"
 
 namespace veln::tunif {
 namespace {
@@ -201,6 +205,73 @@ TEST_F(TunDeviceTest, ConfiguredDeviceCarriesAnEchoExchangeWithTheKernel) {
 
     ASSERT_TRUE(cfg.RemoveRoute(dev.Name()).has_value());
     EXPECT_FALSE(HasOverlayRoute("veln0"));
+    EXPECT_TRUE(dev.Close().has_value());
+  });
+}
+
+// A UDP datagram from src:sport to dst:dport with a correct checksum.
+std::vector<uint8_t> Datagram(const base::IPAddr& src, const base::IPAddr& dst, uint16_t sport,
+                              uint16_t dport, const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> p(48);
+  const size_t len = 8 + payload.size();
+  p[0] = 0x60;
+  base::PutU16(&p[4], static_cast<uint16_t>(len));
+  p[6] = 17;
+  p[7] = 64;
+  auto s = src.As16();
+  auto d = dst.As16();
+  std::copy(s.begin(), s.end(), p.begin() + 8);
+  std::copy(d.begin(), d.end(), p.begin() + 24);
+  base::PutU16(&p[40], sport);
+  base::PutU16(&p[42], dport);
+  base::PutU16(&p[44], static_cast<uint16_t>(len));
+  p.insert(p.end(), payload.begin(), payload.end());
+  const uint64_t sum = base::ChecksumAdd(PseudoHeaderSum(p, 17, len), std::span(p).subspan(40));
+  base::PutU16(&p[46], base::Checksum(sum));
+  return p;
+}
+
+TEST_F(TunDeviceTest, MergedDatagramsReachASocketOneByOne) {
+  InNetns([] {
+    auto ifc = CreateTUN(kDefaultName, kMTU);
+    ASSERT_TRUE(ifc.has_value()) << ifc.error().text();
+    Iface& dev = **ifc;
+    if (!dev.MergesUDP()) GTEST_SKIP() << "this kernel takes no merged UDP datagrams";
+    const base::IPAddr overlay = *base::IPAddr::Parse("fd12:3456:789a:bcde::1");
+    const base::IPAddr far = *base::IPAddr::Parse("fd99::2");
+    netcfg::linuxConfigurator cfg;
+    ASSERT_TRUE(cfg.ConfigureInterface(dev.Name(), overlay).has_value());
+
+    int sock = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(5300);
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval timeout{5, 0};
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+
+    // Five datagrams of one flow, the last one shorter, merged into one write.
+    std::vector<std::vector<uint8_t>> payloads;
+    PacketBatch batch(true, true);
+    for (size_t i = 0; i < 5; ++i) {
+      std::vector<uint8_t> payload(i < 4 ? 300 : 37);
+      for (size_t j = 0; j < payload.size(); ++j) payload[j] = static_cast<uint8_t>(i * 31 + j);
+      batch.Add(Datagram(far, overlay, 4000, 5300, payload));
+      payloads.push_back(std::move(payload));
+    }
+    ASSERT_EQ(batch.size(), 1u);
+    ASSERT_EQ(batch.header(0).gso_type, VirtioHeader::kGSOUDP);
+    base::Status st = dev.WriteBatch(batch);
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+    for (const auto& want : payloads) {
+      std::vector<uint8_t> got(2048);
+      const ssize_t n = recv(sock, got.data(), got.size(), 0);
+      ASSERT_GE(n, 0) << std::strerror(errno);
+      got.resize(static_cast<size_t>(n));
+      EXPECT_EQ(got, want);
+    }
+    close(sock);
     EXPECT_TRUE(dev.Close().has_value());
   });
 }
