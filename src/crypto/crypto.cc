@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 #include <sodium.h>
 
+#include <array>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -214,6 +215,17 @@ ChaCha20Poly1305& ChaCha20Poly1305::operator=(ChaCha20Poly1305&& o) noexcept {
   return *this;
 }
 
+namespace {
+
+// The tag as a cipher parameter: getting and setting it this way skips the generic control
+// call, which builds the same parameter on every packet.
+std::array<OSSL_PARAM, 2> tagParam(uint8_t* tag) {
+  return {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTagSize),
+          OSSL_PARAM_construct_end()};
+}
+
+}  // namespace
+
 base::Result<EVP_CIPHER_CTX*> ChaCha20Poly1305::context(bool encrypt) {
   CtxPtr& slot = encrypt ? enc_ : dec_;
   if (slot == nullptr) {
@@ -248,7 +260,7 @@ base::Result<size_t> ChaCha20Poly1305::Seal(uint64_t counter, std::span<const ui
       (!plaintext.empty() && EVP_EncryptUpdate(c, out.data(), &n, plaintext.data(),
                                                static_cast<int>(plaintext.size())) != 1) ||
       EVP_EncryptFinal_ex(c, spare, &fin) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + plaintext.size()) != 1) {
+      EVP_CIPHER_CTX_get_params(c, tagParam(out.data() + plaintext.size()).data()) != 1) {
     return std::unexpected(OpenSslError("chacha20-poly1305 seal"));
   }
   return plaintext.size() + kTagSize;
@@ -274,8 +286,7 @@ base::Result<size_t> ChaCha20Poly1305::Open(uint64_t counter, std::span<const ui
   int n = 0;
   int fin = 0;
   uint8_t spare[16];  // a stream cipher's final step writes nothing; OpenSSL wants a pointer
-  if (EVP_DecryptInit_ex2(c, nullptr, nullptr, nonce, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) != 1 ||
+  if (EVP_DecryptInit_ex2(c, nullptr, nullptr, nonce, tagParam(tag).data()) != 1 ||
       (!ad.empty() &&
        EVP_DecryptUpdate(c, nullptr, &n, ad.data(), static_cast<int>(ad.size())) != 1) ||
       (len > 0 &&
