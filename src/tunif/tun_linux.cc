@@ -62,12 +62,29 @@ class linuxDevice final : public Device {
     big_ = 0;
     std::vector<uint8_t>& buf = bufs[0];
     if (buf.size() < kBufferSize) buf.resize(kBufferSize);
-    for (;;) {
-      int fd;
+    // The last read ended on an empty queue: wait before reading again rather than spend a
+    // read (a system call) on learning that once more.
+    bool wait = drained_;
+    drained_ = false;
+    for (;; wait = true) {
+      if (wait) {
+        int fd;
+        {
+          base::ReaderLock lock(mu_);
+          if (fd_ < 0) return base::Fail(kClosed);
+          fd = fd_;
+        }
+        // Wait outside the lock so Close can take it. Should Close release the descriptor and
+        // the number be reused meanwhile, the wake event (which stays set) still ends the wait,
+        // and the check below reports the close.
+        pollfd p[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
+        if (poll(p, 2, -1) < 0 && errno != EINTR) {
+          return base::Fail(base::Error::FromErrno("poll tun", errno));
+        }
+      }
       {
         base::ReaderLock lock(mu_);
         if (fd_ < 0) return base::Fail(kClosed);
-        fd = fd_;
         ssize_t n = read(fd_, buf.data() + offset - hdr, buf.size() - offset + hdr);
         if (n >= static_cast<ssize_t>(hdr)) {
           sizes[0] = static_cast<size_t>(n) - hdr;
@@ -80,13 +97,6 @@ class linuxDevice final : public Device {
         if (n >= 0) return size_t{0};  // a runt without a packet
         if (errno != EAGAIN && errno != EINTR)
           return base::Fail(base::Error::FromErrno("read tun", errno));
-      }
-      // Wait outside the lock so Close can take it. Should Close release the descriptor and
-      // the number be reused meanwhile, the wake event (which stays set) still ends the wait,
-      // and the check above reports the close.
-      pollfd p[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
-      if (poll(p, 2, -1) < 0 && errno != EINTR) {
-        return base::Fail(base::Error::FromErrno("poll tun", errno));
       }
     }
   }
@@ -144,7 +154,10 @@ class linuxDevice final : public Device {
     size_t filled = 1;
     for (size_t more = 0; more < kMorePackets && filled + kMostSegments <= bufs.size(); more++) {
       const ssize_t n = read(fd_, spare_.data() + offset - hdr, spare_.size() - offset + hdr);
-      if (n < 0) break;
+      if (n < 0) {
+        drained_ = errno == EAGAIN;
+        break;
+      }
       if (n < static_cast<ssize_t>(hdr)) continue;  // a runt without a packet
       const size_t len = static_cast<size_t>(n) - hdr;
       const VirtioHeader h = VirtioHeader::Decode(spare_.data() + offset - hdr);
@@ -202,6 +215,7 @@ class linuxDevice final : public Device {
   const bool vnet_;  // packets carry the virtio-net header
   const bool udp_merge_;  // the kernel takes merged UDP datagrams (segmentation offload)
   size_t big_ = 0;   // the slot holding the read buffer after a cut (reading thread only)
+  bool drained_ = false;  // the last read found the queue empty (reading thread only)
   std::vector<uint8_t> spare_;  // the read buffer of readMore (reading thread only)
   std::atomic<bool> closed_{false};
 };
