@@ -377,9 +377,11 @@ void UDP::ReadLoop(const Handler& handler, base::Logger* log,
                    const std::function<void()>& drained) {
   // One receive call takes every datagram already queued, up to kBatch: under load this saves
   // a system call per datagram, and a lone datagram is handed up at once (MSG_WAITFORONE).
-  constexpr size_t kBatch = 32;
+  // Coalesced datagrams fill a slot with up to 64 KB, so 16 slots still take a megabyte of a
+  // backlog per call, and a backlog never makes the batch hold more than that.
+  constexpr size_t kBatch = 16;
   // Left uninitialised: only the bytes a datagram fills are ever touched, so the batch costs
-  // resident memory in proportion to the traffic, not 2 MB up front.
+  // resident memory in proportion to the traffic, not 1 MB up front.
   std::unique_ptr<uint8_t[]> bufs(new uint8_t[kBatch * kMaxDatagram]);
   std::array<mmsghdr, kBatch> msgs{};
   std::array<iovec, kBatch> iovs{};
@@ -388,7 +390,7 @@ void UDP::ReadLoop(const Handler& handler, base::Logger* log,
   // Slots up to `touched` may be resident. Once traffic falls off (a receive takes fewer
   // datagrams than the most since the last release, at most once a second) or stops (a second
   // without any), all slots but the first are handed back to the system: a burst of coalesced
-  // datagrams fills every slot, and the 2 MB would otherwise stay resident for the daemon's life.
+  // datagrams fills every slot, and the 1 MB would otherwise stay resident for the daemon's life.
   size_t touched = 1;
   auto released = std::chrono::steady_clock::now();
   {
