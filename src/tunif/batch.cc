@@ -83,7 +83,7 @@ void PacketBatch::Add(std::span<const uint8_t> packet) {
     for (size_t i = used_; i-- > 0;) {
       item& it = items_[i];
       const uint8_t* first = it.buf.data() + kHeadroom;
-      if (!it.tcp || !sameFlow(first, packet.data())) continue;
+      if (it.kind != item::kind::tcp || !sameFlow(first, packet.data())) continue;
       const uint8_t* p = packet.data();
       const size_t size = it.buf.size() - kHeadroom;
       const bool joins =
@@ -111,15 +111,10 @@ void PacketBatch::Add(std::span<const uint8_t> packet) {
     }
   }
 
-  if (used_ == items_.size()) items_.emplace_back();
-  item& it = items_[used_++];
-  it.buf.assign(kHeadroom, 0);
-  it.buf.insert(it.buf.end(), packet.begin(), packet.end());
-  it.tcp = v.keyed;
-  it.udp = false;
+  item& it = push(packet);
+  it.kind = v.keyed ? item::kind::tcp : item::kind::other;
   it.open = v.mergeable && !(v.flags & kTCPPsh);
   it.mss = static_cast<uint16_t>(v.payload);
-  it.segments = 1;
   it.next_seq = v.seq + static_cast<uint32_t>(v.payload);
   it.tcp_header = v.header;
 }
@@ -131,7 +126,7 @@ bool PacketBatch::addUDP(std::span<const uint8_t> packet) {
   for (size_t i = used_; i-- > 0;) {
     item& it = items_[i];
     const uint8_t* first = it.buf.data() + kHeadroom;
-    if (!it.udp || !sameFlow(first, p)) continue;
+    if (it.kind != item::kind::udp || !sameFlow(first, p)) continue;
     const size_t size = it.buf.size() - kHeadroom;
     const bool joins = it.open && v.mergeable && v.payload <= it.mss &&
                        it.segments < kMaxUDPSegments && size + v.payload <= kMaxMerged &&
@@ -143,37 +138,33 @@ bool PacketBatch::addUDP(std::span<const uint8_t> packet) {
     if (v.payload < it.mss) it.open = false;
     return true;
   }
+  item& it = push(packet);
+  it.kind = item::kind::udp;
+  it.open = v.mergeable;
+  it.mss = static_cast<uint16_t>(v.payload);
+  return true;
+}
+
+PacketBatch::item& PacketBatch::push(std::span<const uint8_t> packet) {
   if (used_ == items_.size()) items_.emplace_back();
   item& it = items_[used_++];
   it.buf.assign(kHeadroom, 0);
   it.buf.insert(it.buf.end(), packet.begin(), packet.end());
-  it.tcp = false;
-  it.udp = true;
-  it.open = v.mergeable;
-  it.mss = static_cast<uint16_t>(v.payload);
   it.segments = 1;
-  return true;
+  return it;
 }
 
 VirtioHeader PacketBatch::header(size_t i) const {
   const item& it = items_[i];
   if (it.segments < 2) return {};
+  const bool udp = it.kind == item::kind::udp;
   VirtioHeader h;
-  if (it.udp) {
-    h.flags = VirtioHeader::kNeedsCsum;
-    h.gso_type = VirtioHeader::kGSOUDP;
-    h.hdr_len = static_cast<uint16_t>(kIPv6Header + kUDPHeader);
-    h.gso_size = it.mss;
-    h.csum_start = kIPv6Header;
-    h.csum_offset = kUDPChecksum;
-    return h;
-  }
   h.flags = VirtioHeader::kNeedsCsum;
-  h.gso_type = VirtioHeader::kGSOTCPv6;
-  h.hdr_len = static_cast<uint16_t>(kIPv6Header + it.tcp_header);
+  h.gso_type = udp ? VirtioHeader::kGSOUDP : VirtioHeader::kGSOTCPv6;
+  h.hdr_len = static_cast<uint16_t>(kIPv6Header + (udp ? kUDPHeader : it.tcp_header));
   h.gso_size = it.mss;
   h.csum_start = kIPv6Header;
-  h.csum_offset = kTCPChecksum;
+  h.csum_offset = udp ? kUDPChecksum : kTCPChecksum;
   return h;
 }
 
@@ -189,15 +180,11 @@ void PacketBatch::finish(item& it) {
   uint8_t* p = it.buf.data() + kHeadroom;
   const size_t size = it.buf.size() - kHeadroom;
   const size_t l4_len = size - kIPv6Header;
+  const bool udp = it.kind == item::kind::udp;
   base::PutU16(p + 4, static_cast<uint16_t>(l4_len));
-  if (it.udp) {
-    base::PutU16(p + kIPv6Header + kUDPLength, static_cast<uint16_t>(l4_len));
-    const uint64_t pseudo = PseudoHeaderSum(std::span(p, size), 17, l4_len);
-    base::PutU16(p + kIPv6Header + kUDPChecksum, base::ChecksumFold(pseudo));
-    return;
-  }
-  const uint64_t pseudo = TCPPseudoHeaderSum(std::span(p, size), l4_len);
-  base::PutU16(p + kIPv6Header + kTCPChecksum, base::ChecksumFold(pseudo));
+  if (udp) base::PutU16(p + kIPv6Header + kUDPLength, static_cast<uint16_t>(l4_len));
+  const uint64_t pseudo = PseudoHeaderSum(std::span(p, size), udp ? 17 : 6, l4_len);
+  base::PutU16(p + kIPv6Header + (udp ? kUDPChecksum : kTCPChecksum), base::ChecksumFold(pseudo));
 }
 
 void PacketBatch::Clear() {

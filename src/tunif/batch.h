@@ -53,8 +53,9 @@ class PacketBatch {
   // One packet to write, with the state needed to merge more segments into it.
   struct item {
     std::vector<uint8_t> buf;  // kHeadroom bytes, then the packet
-    bool tcp = false;          // an IPv6 TCP packet: flow fields below are set
-    bool udp = false;          // an IPv6 UDP datagram, with merging of UDP on
+    // An IPv6 TCP packet (flow fields below are set) or UDP datagram (with UDP merging on):
+    // what later packets of its flow may join.
+    enum class kind { other, tcp, udp } kind = kind::other;
     bool open = false;         // further segments may join
     uint16_t mss = 0;          // payload bytes of the first segment
     uint16_t segments = 0;
@@ -63,6 +64,8 @@ class PacketBatch {
   };
 
   void finish(item& it);
+  // A new item holding packet alone.
+  item& push(std::span<const uint8_t> packet);
   // Adds an IPv6 UDP datagram (merged or as a new item); false for any other packet.
   bool addUDP(std::span<const uint8_t> packet);
 

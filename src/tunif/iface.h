@@ -63,7 +63,7 @@ class Iface {
   virtual base::Status WritePacket(std::span<const uint8_t> packet) = 0;
   // Hands every packet of batch to the host and empties it; returns the first failure (the
   // rest are still written). A merged packet goes out whole where the device takes merged
-  // packets (MergesTCP), else cut back into its segments.
+  // packets (MergesTCP, and MergesUDP for datagrams), else cut back into its segments.
   virtual base::Status WriteBatch(PacketBatch& batch);
   // Whether WriteBatch takes merged packets whole: a PacketBatch for this interface should
   // merge exactly then.

@@ -61,26 +61,16 @@ uint64_t PseudoHeaderSum(std::span<const uint8_t> packet, uint8_t protocol, size
 
 namespace {
 
-// Segment for kGSOUDP: the IP header (either version, its length at csum_start) and the UDP
-// header are copied in front of every gso_size bytes of payload.
-base::Result<size_t> segmentUDP(const VirtioHeader& h, std::span<const uint8_t> packet,
-                                std::span<std::vector<uint8_t>> out, std::span<size_t> sizes,
-                                size_t offset) {
-  const size_t l4 = h.csum_start;
-  if (packet.empty()) return base::Fail("tunif: empty packet");
-  const bool v4 = (packet[0] >> 4) == 4;
-  if (v4 ? (l4 < kIPv4MinHeader || static_cast<size_t>(packet[0] & 0x0fu) * 4 != l4)
-         : ((packet[0] >> 4) != 6 || l4 < kIPv6Header)) {
-    return base::Fail("tunif: transport header offset does not match the IP header");
-  }
-  if ((v4 || l4 == kIPv6Header) && packet[v4 ? 9 : 6] != 17) {
-    return base::Fail("tunif: UDP segmentation of a packet that is not UDP");
-  }
-  const size_t hdr = l4 + kUDPHeader;
-  if (hdr > packet.size()) return base::Fail("tunif: truncated UDP header");
-  if (h.gso_size == 0) return base::Fail("tunif: zero segment size");
+// The part of Segment both protocols share: copies the headers (hdr bytes, the transport header
+// at l4) in front of every `size` bytes of payload into out[i] from `offset` on, sets the IP
+// length (and for IPv4 identification and header checksum) of each, and lets fix finish the
+// transport header: fix(segment, index, count, total length).
+template <typename Fix>
+base::Result<size_t> cut(std::span<const uint8_t> packet, bool v4, size_t l4, size_t hdr,
+                         size_t size, std::span<std::vector<uint8_t>> out,
+                         std::span<size_t> sizes, size_t offset, Fix fix) {
+  if (size == 0) return base::Fail("tunif: zero segment size");
   const size_t payload = packet.size() - hdr;
-  const size_t size = h.gso_size;
   const size_t n = std::max<size_t>(1, (payload + size - 1) / size);
   if (n > out.size() || n > sizes.size()) {
     return base::Fail(base::StrCat("tunif: ", n, " segments exceed a batch of ", out.size()));
@@ -103,17 +93,46 @@ base::Result<size_t> segmentUDP(const VirtioHeader& h, std::span<const uint8_t> 
     } else {
       base::PutU16(seg + 4, static_cast<uint16_t>(total - kIPv6Header));
     }
-    uint8_t* udp = seg + l4;
-    const size_t udp_len = total - l4;
-    base::PutU16(udp + kUDPLength, static_cast<uint16_t>(udp_len));
-    base::PutU16(udp + kUDPChecksum, 0);
-    const uint64_t sum = base::ChecksumAdd(PseudoHeaderSum(std::span(seg, total), 17, udp_len),
-                                           std::span<const uint8_t>(udp, udp_len));
-    const uint16_t check = base::Checksum(sum);
-    base::PutU16(udp + kUDPChecksum, check == 0 ? 0xffff : check);  // zero means "none"
+    fix(seg, i, n, total);
     sizes[i] = total;
   }
   return n;
+}
+
+// The checksum of the transport header at l4 of a segment `total` bytes long (its checksum
+// field at `field` is zeroed first).
+uint16_t transportChecksum(uint8_t* seg, size_t l4, size_t total, uint8_t protocol,
+                           size_t field) {
+  base::PutU16(seg + l4 + field, 0);
+  const size_t len = total - l4;
+  return base::Checksum(base::ChecksumAdd(PseudoHeaderSum(std::span(seg, total), protocol, len),
+                                          std::span<const uint8_t>(seg + l4, len)));
+}
+
+// Segment for kGSOUDP: the IP header (either version, its length at csum_start) and the UDP
+// header go in front of every gso_size bytes of payload.
+base::Result<size_t> segmentUDP(const VirtioHeader& h, std::span<const uint8_t> packet,
+                                std::span<std::vector<uint8_t>> out, std::span<size_t> sizes,
+                                size_t offset) {
+  const size_t l4 = h.csum_start;
+  if (packet.empty()) return base::Fail("tunif: empty packet");
+  const bool v4 = (packet[0] >> 4) == 4;
+  if (v4 ? (l4 < kIPv4MinHeader || static_cast<size_t>(packet[0] & 0x0fu) * 4 != l4)
+         : ((packet[0] >> 4) != 6 || l4 < kIPv6Header)) {
+    return base::Fail("tunif: transport header offset does not match the IP header");
+  }
+  if ((v4 || l4 == kIPv6Header) && packet[v4 ? 9 : 6] != 17) {
+    return base::Fail("tunif: UDP segmentation of a packet that is not UDP");
+  }
+  const size_t hdr = l4 + kUDPHeader;
+  if (hdr > packet.size()) return base::Fail("tunif: truncated UDP header");
+  return cut(packet, v4, l4, hdr, h.gso_size, out, sizes, offset,
+             [l4](uint8_t* seg, size_t, size_t, size_t total) {
+               base::PutU16(seg + l4 + kUDPLength, static_cast<uint16_t>(total - l4));
+               const uint16_t check = transportChecksum(seg, l4, total, 17, kUDPChecksum);
+               // Zero would mean "no checksum".
+               base::PutU16(seg + l4 + kUDPChecksum, check == 0 ? 0xffff : check);
+             });
 }
 
 }  // namespace
@@ -142,47 +161,16 @@ base::Result<size_t> Segment(const VirtioHeader& h, std::span<const uint8_t> pac
   if (hdr < l4 + kTCPMinHeader || hdr > packet.size()) {
     return base::Fail("tunif: bad TCP header length");
   }
-  if (h.gso_size == 0) return base::Fail("tunif: zero segment size");
-  const size_t payload = packet.size() - hdr;
   const size_t mss = h.gso_size;
-  const size_t n = std::max<size_t>(1, (payload + mss - 1) / mss);
-  if (n > out.size() || n > sizes.size()) {
-    return base::Fail(base::StrCat("tunif: ", n, " segments exceed a batch of ", out.size()));
-  }
-
   const uint32_t seq = base::GetU32(&packet[l4 + kTCPSeq]);
-  const uint16_t id = v4 ? base::GetU16(&packet[4]) : 0;
-  for (size_t i = 0; i < n; ++i) {
-    const size_t start = hdr + i * mss;
-    const size_t len = std::min(mss, packet.size() - start);
-    std::vector<uint8_t>& buf = out[i];
-    if (buf.size() < offset + hdr + len) buf.resize(offset + hdr + len);
-    uint8_t* seg = buf.data() + offset;
-    std::memcpy(seg, packet.data(), hdr);
-    std::memcpy(seg + hdr, packet.data() + start, len);
-    const size_t total = hdr + len;
-
-    if (v4) {
-      base::PutU16(seg + 2, static_cast<uint16_t>(total));
-      base::PutU16(seg + 4, static_cast<uint16_t>(id + i));
-      base::PutU16(seg + 10, 0);
-      base::PutU16(seg + 10, base::Checksum(base::ChecksumAdd(0, std::span(seg, l4))));
-    } else {
-      base::PutU16(seg + 4, static_cast<uint16_t>(total - kIPv6Header));
-    }
-
-    uint8_t* tcp = seg + l4;
-    base::PutU32(tcp + kTCPSeq, static_cast<uint32_t>(seq + i * mss));
-    if (i + 1 < n) tcp[kTCPFlags] &= static_cast<uint8_t>(~(kTCPFin | kTCPPsh));
-    if (i > 0) tcp[kTCPFlags] &= static_cast<uint8_t>(~kTCPCwr);
-    base::PutU16(tcp + kTCPChecksum, 0);
-    const size_t tcp_len = total - l4;
-    const uint64_t sum = base::ChecksumAdd(TCPPseudoHeaderSum(std::span(seg, total), tcp_len),
-                                           std::span<const uint8_t>(tcp, tcp_len));
-    base::PutU16(tcp + kTCPChecksum, base::Checksum(sum));
-    sizes[i] = total;
-  }
-  return n;
+  return cut(packet, v4, l4, hdr, mss, out, sizes, offset,
+             [l4, mss, seq](uint8_t* seg, size_t i, size_t n, size_t total) {
+               uint8_t* tcp = seg + l4;
+               base::PutU32(tcp + kTCPSeq, static_cast<uint32_t>(seq + i * mss));
+               if (i + 1 < n) tcp[kTCPFlags] &= static_cast<uint8_t>(~(kTCPFin | kTCPPsh));
+               if (i > 0) tcp[kTCPFlags] &= static_cast<uint8_t>(~kTCPCwr);
+               base::PutU16(tcp + kTCPChecksum, transportChecksum(seg, l4, total, 6, kTCPChecksum));
+             });
 }
 
 }  // namespace veln::tunif
