@@ -1,5 +1,6 @@
-// Unix stream socket plumbing shared by the control server and client: an owning descriptor,
-// deadline-bounded reads and writes, and the socket address of a path. Internal to control.
+// Stream socket plumbing shared by the control server and client, and by the metrics endpoint
+// (whose sockets are TCP): an owning descriptor, deadline-bounded reads and writes, and the
+// socket address of a unix socket path.
 //
 // Every wait can also be cut short by a wake descriptor (the read end of a pipe that the server's
 // Close makes readable); pass -1 when there is none.
