@@ -11,6 +11,10 @@ pkg_check_modules(LDNS REQUIRED IMPORTED_TARGET ldns)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 # Unicode general categories (the printable test for names that other nodes send).
 pkg_check_modules(ICUUC REQUIRED IMPORTED_TARGET icu-uc)
+# Readiness notifications to systemd (sd_notify) from the daemon.
+if(NOT APPLE)
+  pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+endif()
 if(VELN_BENCH)
   find_package(benchmark REQUIRED)
 endif()

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl libsodium-dev libtomlplusplus-dev nlohmann-json3-dev
-  libldns-dev libcurl4-openssl-dev libarchive-dev libicu-dev
+  libldns-dev libcurl4-openssl-dev libarchive-dev libicu-dev libsystemd-dev
   clang-19 libclang-rt-19-dev
   iproute2 iputils-ping iperf3 dnsutils procps util-linux python3 nftables
   miniupnpd-nftables natpmpc minisign

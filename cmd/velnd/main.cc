@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "daemon/daemon.h"
 #include "daemon/signals.h"
+#include "metrics/server.h"
 #include "netcfg/netcfg.h"
 #include "transport/udp.h"
 #include "tunif/iface.h"
@@ -54,7 +55,7 @@ int run(int argc, char** argv) {
     ~forgetLog() { g_log = nullptr; }
   } forget_log;
 
-  std::string config_path, ifname, control, state, level;
+  std::string config_path, ifname, control, state, level, metrics_listen;
   bool dns = true, version = false;
   base::FlagSet flags(argc > 0 ? argv[0] : "velnd", base::FlagErrorHandling::kExitOnError);
   flags.StringVar(&config_path, "config", "veln.toml", "config path");
@@ -63,6 +64,8 @@ int run(int argc, char** argv) {
   flags.BoolVar(&dns, "dns", true, "run the embedded .veln DNS resolver");
   flags.StringVar(&state, "state", "veln.state", "endpoint cache path (empty to disable)");
   flags.StringVar(&level, "log-level", "info", "log verbosity: debug|info|warn|error");
+  flags.StringVar(&metrics_listen, "metrics", "",
+                  "serve Prometheus metrics on IP:port, such as 127.0.0.1:9464 (empty to disable)");
   flags.BoolVar(&version, "version", false, "print version and exit");
   (void)flags.Parse(argc, argv);  // exits with 2 (or 0 for -h) on its own
 
@@ -81,6 +84,21 @@ int run(int argc, char** argv) {
     std::cerr << "error: invalid -ifname " << base::Quote(ifname)
               << " (want a letter then up to 14 of letters/digits/._-)\n";
     return 2;
+  }
+  base::AddrPort metrics_addr;
+  if (!metrics_listen.empty()) {
+    base::Result<base::AddrPort> ap = metrics::ParseListenAddr(metrics_listen);
+    if (!ap) {
+      std::cerr << "error: " << ap.error().text() << "\n";
+      return 2;
+    }
+    metrics_addr = *ap;
+    // Written out by the operator, so honoured; but the page names every peer with its key
+    // and endpoint, which only this host should see by default.
+    if (!metrics_addr.addr().IsLoopback()) {
+      log.Warn("metrics endpoint listens beyond loopback; whoever reaches it sees the peers",
+               {{"addr", metrics_addr}});
+    }
   }
   fatalIf(platformPrivilegeCheck(log));
 
@@ -109,7 +127,8 @@ int run(int argc, char** argv) {
   daemon::Options opts{.control_path = control,
                        .dns_addr = dns_addr,
                        .state_path = state,
-                       .config_path = config_path};
+                       .config_path = config_path,
+                       .metrics_addr = metrics_addr};
   const std::string name = cfg->Name;
   const int64_t port = cfg->ListenPort;
   base::Result<std::unique_ptr<daemon::Daemon>> d =

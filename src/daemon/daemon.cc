@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <optional>
 
+#include "daemon/notify.h"
 #include "discovery/cache.h"
+#include "metrics/prometheus.h"
 #include "portmapper/portmapper.h"
 
 namespace veln::daemon {
@@ -196,6 +198,13 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(config::Config cfg,
     h.candidates = [m] { return m->Candidates(); };
     h.reload = [self] { return self->Reload(); };
     d->ctl_ = std::make_unique<control::Server>(opts.control_path, std::move(h), &log);
+  }
+  if (opts.metrics_addr.IsValid()) {
+    // The snapshot is a copy taken under the manager's lock; rendering and writing it happen
+    // after that lock is released.
+    peer::Manager* m = d->mgr_.get();
+    d->metrics_ = std::make_unique<metrics::Server>(
+        opts.metrics_addr, [m] { return metrics::Render(m->Status(), VELN_VERSION); }, &log);
   }
   if (!opts.dns_addr.empty()) {
     base::Result<dns::NodeTable> nodes = buildNodes(cfg, id->public_key);
@@ -428,6 +437,7 @@ void Daemon::abortRun(bool dns, bool ctl) {
   }
   if (dns && dns_) (void)dns_->Close();
   if (ctl && ctl_) (void)ctl_->Close();
+  if (metrics_) metrics_->Close();  // nothing to do unless it listens
   (void)udp_->Close();
   (void)ifc_->Close();
   // The servers started so far run on tasks of their own; the daemon may be destroyed as soon
@@ -449,6 +459,14 @@ base::Status Daemon::Run(std::stop_token stop) {
       return st;
     }
     startWorker("dns", [this] { dns_->Serve(); });
+  }
+  if (metrics_) {
+    if (base::Status st = metrics_->Listen(); !st) {
+      abortRun(true, true);
+      return st;
+    }
+    log_.Info("metrics listening", {{"addr", metrics_->Addr()}});
+    startWorker("metrics", [this] { metrics_->Serve(); });
   }
   if (!tls_listen_.empty() && relay_) {
     base::Result<std::unique_ptr<transport::Listener>> ln = transport::ListenTLS(tls_listen_);
@@ -474,8 +492,10 @@ base::Status Daemon::Run(std::stop_token stop) {
     });
   }
 
+  NotifyReady("running");
   mgr_->Connect();
   mgr_->Run(stop);
+  NotifyStopping("shutting down");
 
   // Shutdown, in this order.
   std::vector<std::shared_ptr<StreamLink>> open_links;
@@ -487,6 +507,7 @@ base::Status Daemon::Run(std::stop_token stop) {
   if (tls_ln_) (void)tls_ln_->Close();
   if (dns_) (void)dns_->Close();
   if (ctl_) (void)ctl_->Close();
+  if (metrics_) metrics_->Close();
   (void)udp_->Close();
   (void)ifc_->Close();
   for (const auto& link : open_links) link->Close();

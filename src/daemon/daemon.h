@@ -1,11 +1,13 @@
 // One running node, assembled from the parts the entry point opened (TUN interface, UDP socket,
 // configuration): the endpoint table and its cache file, the peer manager, the control server,
-// the DNS server and the TLS stream links.
+// the DNS server, the metrics endpoint and the TLS stream links.
 //
 // Lifecycle: New builds everything (nothing listens, no task runs); Run, called once, opens the
-// optional listeners, starts the tasks, runs the manager's tick loop on the calling thread until
-// the stop token fires, then shuts down in a fixed order (TLS listener, DNS socket, control
-// server, UDP socket, TUN device, every link), waits for every task and saves the endpoint cache.
+// optional listeners, starts the tasks, tells the service manager it is ready (notify.h), runs
+// the manager's tick loop on the calling thread until the stop token fires, then tells it that
+// it is stopping and shuts down in a fixed order (TLS listener, DNS socket, control server,
+// metrics endpoint, UDP socket, TUN device, every link), waits for every task and saves the
+// endpoint cache.
 //
 // Locks: links_mu_ guards the link set, the shutdown flag and the starting of tasks; it is never
 // held while calling the manager. reload_mu_ serialises reloads and is taken before the
@@ -33,6 +35,7 @@
 #include "dns/resolver.h"
 #include "dns/server.h"
 #include "identity/keys.h"
+#include "metrics/server.h"
 #include "peer/manager.h"
 #include "transport/tlslink.h"
 #include "transport/udp.h"
@@ -63,6 +66,8 @@ struct Options {
   std::string dns_addr;      // DNS listen address, "127.0.0.1:5354"
   std::string state_path;    // endpoint cache file
   std::string config_path;   // configuration file, for reload
+  // Metrics endpoint (GET /metrics over HTTP); the invalid address disables it.
+  base::AddrPort metrics_addr{};
 };
 
 // The DNS node table: lower-cased node name -> overlay address and services, for the node itself
@@ -86,7 +91,9 @@ class Daemon {
 
   // Reloads the configuration file without a restart (reload.cc): the peer set, the node's own
   // services, the relay settings and the DNS node table take effect at once; restart-only keys
-  // are reported and left alone. Returns the one-line summary, or an error with the running
+  // are reported and left alone. The service manager is told that a reload runs and, once it
+  // ended either way, that the daemon is ready again. Returns the one-line summary, or an error
+  // with the running
   // daemon unchanged ("reload: no config path (daemon started without one)", "reload aborted,
   // config unchanged: <cause>", "reload: build DNS nodes: <cause>").
   base::Result<std::string> Reload() EXCLUDES(reload_mu_);
@@ -94,8 +101,9 @@ class Daemon {
   peer::Manager& manager() { return *mgr_; }
 
   // Observation points for tests, set before Run and left alone afterwards. task_start runs on
-  // every counted task before its body, with the task's name ("control", "dns", "accept", "udp",
-  // "tun", "cache", "portmapper", "link", "link-writer"); workers_left runs under links_mu_ each time shutdown
+  // every counted task before its body, with the task's name ("control", "dns", "metrics",
+  // "accept", "udp", "tun", "cache", "portmapper", "link", "link-writer"); workers_left runs under
+  // links_mu_ each time shutdown
   // looks at the counted tasks still running (by name), so it must not call into the daemon.
   // link_auth_timeout, when set, replaces the 10 s an accepted link has to carry its first
   // authenticated frame.
@@ -108,6 +116,8 @@ class Daemon {
 
   // The TLS listener's bound address while it runs; the invalid address when there is none.
   base::AddrPort TLSAddr() const { return tls_ln_ ? tls_ln_->Addr() : base::AddrPort(); }
+  // The metrics endpoint's bound address once Run opened it; the invalid address when off.
+  base::AddrPort MetricsAddr() const { return metrics_ ? metrics_->Addr() : base::AddrPort(); }
 
  private:
   explicit Daemon(base::Logger& log) : log_(log) {}
@@ -141,6 +151,8 @@ class Daemon {
   // closed and every task already started has ended.
   void abortRun(bool dns, bool ctl) EXCLUDES(links_mu_);
   void waitWorkers() EXCLUDES(links_mu_);
+  // Reload's work, between the service manager's reloading and ready notifications.
+  base::Result<std::string> applyReload() REQUIRES(reload_mu_);
 
   base::Logger& log_;
   std::unique_ptr<discovery::Table> table_;
@@ -149,6 +161,7 @@ class Daemon {
   std::unique_ptr<tunif::Iface> ifc_;
   std::unique_ptr<control::Server> ctl_;
   std::unique_ptr<dns::Server> dns_;
+  std::unique_ptr<metrics::Server> metrics_;
   std::shared_ptr<dns::Resolver> resolver_;
   base::IPAddr addr_;
   std::string state_path_;

@@ -516,6 +516,155 @@ TEST(DaemonTest, BadRelayRateIsNamed) {
   EXPECT_EQ(d.error().text(), "relay_rate: invalid byte rate \"10K\"");
 }
 
+// A unix datagram socket standing in for the service manager's notification socket, named by
+// NOTIFY_SOCKET while it lives.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_DGRAM, 0)) {
+    sockaddr_un sun{};
+    sun.sun_family = AF_UNIX;
+    path.copy(sun.sun_path, sizeof sun.sun_path - 1);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&sun), sizeof sun) == 0;
+    ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+  }
+  ~NotifySocket() {
+    ::unsetenv("NOTIFY_SOCKET");
+    ::close(fd_);
+  }
+  bool bound() const { return bound_; }
+  // The next notification, or "" when none came within 10 s.
+  std::string Next() {
+    timeval tv{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+};
+
+TEST(DaemonTest, ServiceManagerHearsReadyReloadingReadyStopping) {
+  veln::testing::TempDir dir("veln-daemon");
+  NotifySocket notify(dir.Sub("notify"));
+  ASSERT_TRUE(notify.bound());
+  base::Logger log([](std::string_view) {});
+  Node a = MakeNode("a", "");
+  // Without a configuration path the reload fails, and still ends with READY=1.
+  auto d = Daemon::New(a.cfg, std::make_unique<FakeIface>(), std::move(a.udp), Options{}, log);
+  ASSERT_TRUE(d.has_value()) << d.error().text();
+  Running r(**d);
+  EXPECT_EQ(notify.Next(), "READY=1\nSTATUS=running");
+  EXPECT_FALSE((*d)->Reload().has_value());
+  const std::string reloading = notify.Next();
+  EXPECT_EQ(reloading.rfind("RELOADING=1\nMONOTONIC_USEC=", 0), 0u) << reloading;
+  EXPECT_NE(reloading.find("\nSTATUS=reloading the configuration"), std::string::npos);
+  EXPECT_EQ(notify.Next(), "READY=1\nSTATUS=reload: no config path (daemon started without one)");
+  EXPECT_TRUE(r.Stop().error().Has(ErrCanceled()));
+  EXPECT_EQ(notify.Next(), "STOPPING=1\nSTATUS=shutting down");
+}
+
+// GET /metrics from the endpoint at `at`; the whole reply.
+std::string Scrape(const base::AddrPort& at) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sin = Loopback(at.port());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
+    ::close(fd);
+    return "";
+  }
+  const std::string req = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return reply;
+}
+
+// The value of the sample line that starts with `series` and a blank; -1 when there is none.
+double SampleValue(const std::string& text, const std::string& series) {
+  const size_t at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(text.substr(at + series.size() + 2));
+}
+
+TEST(DaemonTest, MetricsEndpointFollowsTheTraffic) {
+  base::Logger log([](std::string_view) {});
+  const std::string psk = "Q0hBTkdFIE1FIFBMRUFTRSAwMTIzNDU2Nzg5QUJDREU=";
+  Node a = MakeNode("a", psk), b = MakeNode("b", psk);
+  Befriend(a, b);
+  Befriend(b, a);
+  auto* tun_a = new FakeIface;
+  auto* tun_b = new FakeIface;
+  const base::IPAddr addr_a = a.key.OverlayAddr(), addr_b = b.key.OverlayAddr();
+  Options opts_a;
+  opts_a.metrics_addr = base::AddrPort(base::IPAddr::Parse("127.0.0.1").value(), 0);
+  auto da = Daemon::New(a.cfg, std::unique_ptr<tunif::Iface>(tun_a), std::move(a.udp), opts_a,
+                        log);
+  ASSERT_TRUE(da.has_value()) << da.error().text();
+  auto db = Daemon::New(b.cfg, std::unique_ptr<tunif::Iface>(tun_b), std::move(b.udp), Options{},
+                        log);
+  ASSERT_TRUE(db.has_value()) << db.error().text();
+  EXPECT_FALSE((*db)->MetricsAddr().IsValid());
+  Running ra(**da), rb(**db);
+
+  std::optional<std::vector<uint8_t>> got;
+  for (int i = 0; i < 100 && !got; i++) {
+    tun_a->Inject(EchoRequest(addr_a, addr_b));
+    got = tun_b->WaitDelivered(100ms);
+  }
+  ASSERT_TRUE(got.has_value()) << "no packet crossed from a to b";
+  // Run has opened the endpoint by the time packets flow.
+  const base::AddrPort at = (*da)->MetricsAddr();
+  ASSERT_NE(at.port(), 0);
+  const std::string first = Scrape(at);
+  ASSERT_EQ(first.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << first;
+  EXPECT_EQ(SampleValue(first, "veln_peer_state{peer=\"b\",state=\"up\"}"), 1);
+  EXPECT_EQ(SampleValue(first, "veln_peer_path{peer=\"b\",path=\"direct\"}"), 1);
+  const double sent = SampleValue(first, "veln_peer_tx_packets_total{peer=\"b\"}");
+  EXPECT_GE(sent, 1);
+
+  for (int i = 0; i < 3; i++) {
+    tun_a->Inject(EchoRequest(addr_a, addr_b));
+    ASSERT_TRUE(tun_b->WaitDelivered(5s).has_value());
+  }
+  // At least those three; one more of the first round may have been counted only since.
+  EXPECT_GE(SampleValue(Scrape(at), "veln_peer_tx_packets_total{peer=\"b\"}"), sent + 3);
+  EXPECT_TRUE(ra.Stop().error().Has(ErrCanceled()));
+  EXPECT_TRUE(rb.Stop().error().Has(ErrCanceled()));
+}
+
+TEST(DaemonTest, BusyMetricsPortFailsRunAndClosesWhatItOpened) {
+  veln::testing::TempDir dir("veln-daemon");
+  base::Logger log([](std::string_view) {});
+  // Something else holds the port.
+  int other = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sin = Loopback(0);
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  ASSERT_EQ(::listen(other, 1), 0);
+  socklen_t len = sizeof sin;
+  ::getsockname(other, reinterpret_cast<sockaddr*>(&sin), &len);
+
+  Node a = MakeNode("a", "");
+  auto* tun = new FakeIface;
+  transport::UDP* udp = a.udp.get();
+  Options opts;
+  opts.control_path = dir.Sub("ctl.sock");
+  opts.metrics_addr = base::AddrPort(base::IPAddr::Parse("127.0.0.1").value(), ntohs(sin.sin_port));
+  auto d = Daemon::New(a.cfg, std::unique_ptr<tunif::Iface>(tun), std::move(a.udp), opts, log);
+  ASSERT_TRUE(d.has_value()) << d.error().text();
+  std::stop_source stop;
+  base::Status st = (*d)->Run(stop.get_token());
+  ::close(other);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text().rfind("metrics: listen 127.0.0.1:", 0), 0u) << st.error().text();
+  EXPECT_TRUE(tun->closed());
+  EXPECT_EQ(udp->LocalPort(), 0) << "UDP socket still open";
+  EXPECT_FALSE(std::filesystem::exists(dir.Sub("ctl.sock"))) << "control server still open";
+}
+
 TEST(DaemonTest, BuildNodesLowerCasesNamesAndCopiesServices) {
   config::Config cfg = config::Generate("Alpha", "").value();
   cfg.Services = {{"web", "tcp", 80}};

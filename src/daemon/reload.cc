@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "daemon/daemon.h"
+#include "daemon/notify.h"
 
 namespace veln::daemon {
 
@@ -60,6 +61,13 @@ std::string formatReloadSummary(int added, int removed, int endpoints_updated, i
 
 base::Result<std::string> Daemon::Reload() {
   base::MutexLock lock(reload_mu_);
+  NotifyReloading("reloading the configuration");
+  base::Result<std::string> summary = applyReload();
+  NotifyReady(summary ? *summary : summary.error().text());
+  return summary;
+}
+
+base::Result<std::string> Daemon::applyReload() {
   if (cfg_path_.empty()) return base::Fail("reload: no config path (daemon started without one)");
   base::Result<config::Config> next = config::Load(cfg_path_);
   if (!next) return base::FailWrap("reload aborted, config unchanged", std::move(next.error()));
