@@ -11,6 +11,9 @@ packages=(
   clang-19 libclang-rt-19-dev
   iproute2 iputils-ping iperf3 dnsutils procps util-linux python3 nftables
   miniupnpd-nftables natpmpc minisign
+  # promtool, which checks velnd's metrics page in the tests (the package also brings the
+  # Prometheus server, which the tests do not use).
+  prometheus
 )
 
 missing=()

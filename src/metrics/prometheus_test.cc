@@ -7,7 +7,11 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <fstream>
 #include <vector>
+
+#include "base/subprocess.h"
+#include "testing/temp_dir.h"
 
 namespace veln::metrics {
 namespace {
@@ -159,6 +163,21 @@ TEST(PrometheusTest, NoValueCanBreakItsLine) {
                 line.rfind("veln_", 0) == 0)
         << line;
   }
+}
+
+// The reference parser and linter, where the prometheus package is installed: the escaped
+// names, the invalid UTF-8 and the family layout must all pass.
+TEST(PrometheusTest, PromtoolAcceptsTheExposition) {
+  if (!base::LookPath("promtool")) GTEST_SKIP() << "promtool not installed";
+  veln::testing::TempDir dir("veln-metrics");
+  status::Status s = sample();
+  s.peers[1].name += "\xff\\";
+  std::ofstream(dir.Sub("page.prom")) << Render(s, "v9.9.9");
+  // promtool reads the page from its standard input.
+  base::ProcessResult r = base::RunProcess(
+      {.program = "sh",
+       .args = {"-c", "exec promtool check metrics <\"$1\"", "sh", dir.Sub("page.prom")}});
+  EXPECT_TRUE(r.status.has_value()) << r.status.error().text() << "\n" << r.output;
 }
 
 }  // namespace
