@@ -149,52 +149,71 @@ class Running {
   std::future<base::Status> result_;
 };
 
+// Two befriended nodes a and b on loopback with in-memory devices; a is assembled with opts_a.
+struct Pair {
+  explicit Pair(const Options& opts_a) {
+    const std::string psk = "Q0hBTkdFIE1FIFBMRUFTRSAwMTIzNDU2Nzg5QUJDREU=";
+    Node a = MakeNode("a", psk), b = MakeNode("b", psk);
+    Befriend(a, b);
+    Befriend(b, a);
+    key_b = b.key;
+    port_b = b.port;
+    addr_a = a.key.OverlayAddr();
+    addr_b = b.key.OverlayAddr();
+    tun_a = new FakeIface;
+    tun_b = new FakeIface;
+    da = Daemon::New(a.cfg, std::unique_ptr<tunif::Iface>(tun_a), std::move(a.udp), opts_a, log);
+    db = Daemon::New(b.cfg, std::unique_ptr<tunif::Iface>(tun_b), std::move(b.udp), Options{},
+                     log);
+  }
+  // The first packet starts the handshake and is dropped; keeps sending until one arrives.
+  std::optional<std::vector<uint8_t>> FirstCrossing() {
+    std::optional<std::vector<uint8_t>> got;
+    for (int i = 0; i < 100 && !got; i++) {
+      tun_a->Inject(EchoRequest(addr_a, addr_b));
+      got = tun_b->WaitDelivered(100ms);
+    }
+    return got;
+  }
+
+  base::Logger log{[](std::string_view) {}};
+  identity::PublicKey key_b;
+  uint16_t port_b = 0;
+  base::IPAddr addr_a, addr_b;
+  FakeIface* tun_a;  // owned by da
+  FakeIface* tun_b;  // owned by db
+  base::Result<std::unique_ptr<Daemon>> da, db;
+};
+
 TEST(DaemonTest, TwoNodesCarryPacketsAndSaveTheirCache) {
   veln::testing::TempDir dir("veln-daemon");
-  base::Logger log([](std::string_view) {});
-  const std::string psk = "Q0hBTkdFIE1FIFBMRUFTRSAwMTIzNDU2Nzg5QUJDREU=";
-  Node a = MakeNode("a", psk), b = MakeNode("b", psk);
-  Befriend(a, b);
-  Befriend(b, a);
-  auto* tun_a = new FakeIface;
-  auto* tun_b = new FakeIface;
-  const base::IPAddr addr_a = a.key.OverlayAddr(), addr_b = b.key.OverlayAddr();
-
   Options opts_a;
   opts_a.state_path = dir.Sub("a.state");
-  auto da = Daemon::New(a.cfg, std::unique_ptr<tunif::Iface>(tun_a), std::move(a.udp), opts_a,
-                        log);
-  ASSERT_TRUE(da.has_value()) << da.error().text();
-  auto db = Daemon::New(b.cfg, std::unique_ptr<tunif::Iface>(tun_b), std::move(b.udp), Options{},
-                        log);
-  ASSERT_TRUE(db.has_value()) << db.error().text();
-  Running ra(**da), rb(**db);
+  Pair p(opts_a);
+  ASSERT_TRUE(p.da.has_value()) << p.da.error().text();
+  ASSERT_TRUE(p.db.has_value()) << p.db.error().text();
+  Running ra(**p.da), rb(**p.db);
 
-  // The first packet starts the handshake and is dropped; keep sending until one arrives.
-  std::optional<std::vector<uint8_t>> got;
-  for (int i = 0; i < 100 && !got; i++) {
-    tun_a->Inject(EchoRequest(addr_a, addr_b));
-    got = tun_b->WaitDelivered(100ms);
-  }
+  std::optional<std::vector<uint8_t>> got = p.FirstCrossing();
   ASSERT_TRUE(got.has_value()) << "no packet crossed from a to b";
-  EXPECT_EQ(*got, EchoRequest(addr_a, addr_b));
-  tun_b->Inject(EchoRequest(addr_b, addr_a));
-  got = tun_a->WaitDelivered(5s);
+  EXPECT_EQ(*got, EchoRequest(p.addr_a, p.addr_b));
+  p.tun_b->Inject(EchoRequest(p.addr_b, p.addr_a));
+  got = p.tun_a->WaitDelivered(5s);
   ASSERT_TRUE(got.has_value()) << "no packet crossed from b to a";
 
-  status::Status st = (*da)->manager().Status();
+  status::Status st = (*p.da)->manager().Status();
   ASSERT_EQ(st.peers.size(), 1u);
   EXPECT_EQ(st.peers[0].state, "up");
 
   EXPECT_TRUE(ra.Stop().error().Has(ErrCanceled()));
   EXPECT_TRUE(rb.Stop().error().Has(ErrCanceled()));
-  EXPECT_TRUE(tun_a->closed());
+  EXPECT_TRUE(p.tun_a->closed());
   // a confirmed b's endpoint, and shutdown wrote it to the cache.
   auto cache = discovery::LoadCache(dir.Sub("a.state"));
   ASSERT_TRUE(cache.has_value()) << cache.error().text();
   ASSERT_EQ(cache->size(), 1u);
-  EXPECT_EQ(cache->begin()->first, b.key);
-  EXPECT_EQ(cache->begin()->second.String(), base::StrCat("127.0.0.1:", b.port));
+  EXPECT_EQ(cache->begin()->first, p.key_b);
+  EXPECT_EQ(cache->begin()->second.String(), base::StrCat("127.0.0.1:", p.port_b));
 }
 
 TEST(DaemonTest, BusyControlPathFailsRunAndClosesSocketAndDevice) {
@@ -591,33 +610,17 @@ double SampleValue(const std::string& text, const std::string& series) {
 }
 
 TEST(DaemonTest, MetricsEndpointFollowsTheTraffic) {
-  base::Logger log([](std::string_view) {});
-  const std::string psk = "Q0hBTkdFIE1FIFBMRUFTRSAwMTIzNDU2Nzg5QUJDREU=";
-  Node a = MakeNode("a", psk), b = MakeNode("b", psk);
-  Befriend(a, b);
-  Befriend(b, a);
-  auto* tun_a = new FakeIface;
-  auto* tun_b = new FakeIface;
-  const base::IPAddr addr_a = a.key.OverlayAddr(), addr_b = b.key.OverlayAddr();
   Options opts_a;
   opts_a.metrics_addr = base::AddrPort(base::IPAddr::Parse("127.0.0.1").value(), 0);
-  auto da = Daemon::New(a.cfg, std::unique_ptr<tunif::Iface>(tun_a), std::move(a.udp), opts_a,
-                        log);
-  ASSERT_TRUE(da.has_value()) << da.error().text();
-  auto db = Daemon::New(b.cfg, std::unique_ptr<tunif::Iface>(tun_b), std::move(b.udp), Options{},
-                        log);
-  ASSERT_TRUE(db.has_value()) << db.error().text();
-  EXPECT_FALSE((*db)->MetricsAddr().IsValid());
-  Running ra(**da), rb(**db);
+  Pair p(opts_a);
+  ASSERT_TRUE(p.da.has_value()) << p.da.error().text();
+  ASSERT_TRUE(p.db.has_value()) << p.db.error().text();
+  EXPECT_FALSE((*p.db)->MetricsAddr().IsValid());
+  Running ra(**p.da), rb(**p.db);
 
-  std::optional<std::vector<uint8_t>> got;
-  for (int i = 0; i < 100 && !got; i++) {
-    tun_a->Inject(EchoRequest(addr_a, addr_b));
-    got = tun_b->WaitDelivered(100ms);
-  }
-  ASSERT_TRUE(got.has_value()) << "no packet crossed from a to b";
+  ASSERT_TRUE(p.FirstCrossing().has_value()) << "no packet crossed from a to b";
   // Run has opened the endpoint by the time packets flow.
-  const base::AddrPort at = (*da)->MetricsAddr();
+  const base::AddrPort at = (*p.da)->MetricsAddr();
   ASSERT_NE(at.port(), 0);
   const std::string first = Scrape(at);
   ASSERT_EQ(first.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << first;
@@ -627,8 +630,8 @@ TEST(DaemonTest, MetricsEndpointFollowsTheTraffic) {
   EXPECT_GE(sent, 1);
 
   for (int i = 0; i < 3; i++) {
-    tun_a->Inject(EchoRequest(addr_a, addr_b));
-    ASSERT_TRUE(tun_b->WaitDelivered(5s).has_value());
+    p.tun_a->Inject(EchoRequest(p.addr_a, p.addr_b));
+    ASSERT_TRUE(p.tun_b->WaitDelivered(5s).has_value());
   }
   // At least those three; one more of the first round may have been counted only since.
   EXPECT_GE(SampleValue(Scrape(at), "veln_peer_tx_packets_total{peer=\"b\"}"), sent + 3);

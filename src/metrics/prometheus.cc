@@ -84,13 +84,15 @@ class writer {
   std::string_view name_;
 };
 
-struct nodeCounter {
+// One counter family and the field of a node's or a peer's status it reads.
+template <typename Of>
+struct counter {
   std::string_view name;
   std::string_view help;
-  uint64_t status::NodeStatus::*field;
+  uint64_t Of::*field;
 };
 
-constexpr nodeCounter kNodeCounters[] = {
+constexpr counter<status::NodeStatus> kNodeCounters[] = {
     {"veln_mac1_drops_total", "Handshake messages dropped for a bad mac1.",
      &status::NodeStatus::mac1_drops},
     {"veln_replay_drops_total", "Duplicate or replayed handshake initiations dropped.",
@@ -109,13 +111,7 @@ constexpr nodeCounter kNodeCounters[] = {
      &status::NodeStatus::handshake_rate_drops},
 };
 
-struct peerCounter {
-  std::string_view name;
-  std::string_view help;
-  uint64_t status::PeerStatus::*field;
-};
-
-constexpr peerCounter kPeerCounters[] = {
+constexpr counter<status::PeerStatus> kPeerCounters[] = {
     {"veln_peer_tx_packets_total", "Packets sent to the peer.", &status::PeerStatus::tx_pkts},
     {"veln_peer_tx_bytes_total", "Inner bytes sent to the peer.", &status::PeerStatus::tx_bytes},
     {"veln_peer_rx_packets_total", "Packets from the peer delivered to the interface.",
@@ -145,7 +141,7 @@ std::string Render(const status::Status& s, std::string_view version) {
            "The running daemon: its version and the public endpoint obtained by router port "
            "mapping (empty without one).",
            [&] { w.Sample({{"version", version}, {"mapped_endpoint", s.node.mapped_endpoint}}, 1); });
-  for (const nodeCounter& c : kNodeCounters) {
+  for (const auto& c : kNodeCounters) {
     w.Family(c.name, "counter", c.help, [&] { w.Sample({}, s.node.*c.field); });
   }
   w.Family("veln_peers", "gauge", "Configured peers by state.", [&] {
@@ -203,7 +199,7 @@ std::string Render(const status::Status& s, std::string_view version) {
                }
              }
            });
-  for (const peerCounter& c : kPeerCounters) {
+  for (const auto& c : kPeerCounters) {
     w.Family(c.name, "counter", c.help, [&] {
       for (const status::PeerStatus& p : peers) w.Sample({{"peer", p.name}}, p.*c.field);
     });

@@ -72,6 +72,7 @@ Server::Server(base::AddrPort addr, std::function<std::string()> render, base::L
 Server::~Server() {
   Close();
   base::MutexLock lock(mu_);
+  if (ln_ >= 0) ::close(ln_);  // Serve never ran
   if (wake_read_ >= 0) ::close(wake_read_);
   if (wake_write_ >= 0) ::close(wake_write_);
 }
@@ -124,33 +125,30 @@ void Server::Serve() {
     ln = ln_;
     wake = wake_read_;
   }
+  // Only this loop closes the listener (on its way out), so its number stays ours throughout.
   for (;;) {
     pollfd fds[2] = {{.fd = ln, .events = POLLIN, .revents = 0},
                      {.fd = wake, .events = POLLIN, .revents = 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
-      if (logger_) logger_->Warn("metrics: accept failed", {{"err", base::ErrnoText(errno)}});
-      return;
+    const int ready = ::poll(fds, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      if (logger_) logger_->Warn("metrics: wait failed", {{"err", base::ErrnoText(errno)}});
+      break;
     }
-    int conn;
-    {
-      // Under the lock Close cannot close the listener in between, so its number is not reused.
-      base::MutexLock lock(mu_);
-      if (closed_) return;
-      if (fds[0].revents == 0) continue;
-      conn = ::accept(ln, nullptr, nullptr);
-    }
-    if (conn < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
-        continue;
-      }
+    if (fds[1].revents != 0) break;  // Close
+    const int conn = ::accept(ln, nullptr, nullptr);
+    if (conn >= 0) {
+      handle(conn, wake);
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
+               errno != ECONNABORTED) {
       // Out of descriptors and the like: a later scrape may find them again.
       if (logger_) logger_->Debug("metrics: accept failed", {{"err", base::ErrnoText(errno)}});
       pollfd w{.fd = wake, .events = POLLIN, .revents = 0};
       (void)::poll(&w, 1, 100);
-      continue;
     }
-    handle(conn, wake);
   }
+  base::MutexLock lock(mu_);
+  ::close(std::exchange(ln_, -1));
 }
 
 void Server::handle(int fd, int wake) {
@@ -200,9 +198,9 @@ void Server::Close() {
   base::MutexLock lock(mu_);
   if (closed_ || ln_ < 0) return;
   closed_ = true;
+  // Serve wakes, ends the request it serves and closes the listener.
   ssize_t w = ::write(wake_write_, "x", 1);
   (void)w;
-  ::close(std::exchange(ln_, -1));
 }
 
 }  // namespace veln::metrics

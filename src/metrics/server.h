@@ -61,7 +61,8 @@ class Server {
   base::Status Listen() EXCLUDES(mu_);
   // The accept loop, until Close. Returns at once when the server is not listening.
   void Serve() EXCLUDES(mu_);
-  // Stops Serve and closes the listener; a second call, or one before Listen, does nothing.
+  // Stops Serve, which then closes the listener (or the destructor does, when Serve never
+  // ran); a second call, or one before Listen, does nothing.
   void Close() EXCLUDES(mu_);
   // The bound address (with the port the system picked for port 0) once listening.
   base::AddrPort Addr() const EXCLUDES(mu_);
