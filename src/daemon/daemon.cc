@@ -492,10 +492,19 @@ base::Status Daemon::Run(std::stop_token stop) {
     });
   }
 
-  NotifyReady("running");
+  {
+    base::MutexLock lock(reload_mu_);
+    announce_reloads_ = true;
+    NotifyReady("running");
+  }
   mgr_->Connect();
   mgr_->Run(stop);
-  NotifyStopping("shutting down");
+  {
+    // Waits for a reload that runs, so its READY comes before STOPPING.
+    base::MutexLock lock(reload_mu_);
+    announce_reloads_ = false;
+    NotifyStopping("shutting down");
+  }
 
   // Shutdown, in this order.
   std::vector<std::shared_ptr<StreamLink>> open_links;

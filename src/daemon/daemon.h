@@ -11,7 +11,8 @@
 //
 // Locks: links_mu_ guards the link set, the shutdown flag and the starting of tasks; it is never
 // held while calling the manager. reload_mu_ serialises reloads and is taken before the
-// manager's lock.
+// manager's lock; Run takes it alone, briefly, to order its READY and STOPPING notifications
+// with those of reloads.
 #pragma once
 
 #include <condition_variable>
@@ -87,7 +88,7 @@ class Daemon {
 
   // Runs until stop fires, then shuts down. Returns ErrCanceled() after an orderly stop, or the
   // error of a listener that could not be opened (with the UDP socket and TUN device closed).
-  base::Status Run(std::stop_token stop) EXCLUDES(links_mu_);
+  base::Status Run(std::stop_token stop) EXCLUDES(links_mu_, reload_mu_);
 
   // Reloads the configuration file without a restart (reload.cc): the peer set, the node's own
   // services, the relay settings and the DNS node table take effect at once; restart-only keys
@@ -185,6 +186,9 @@ class Daemon {
   base::Mutex reload_mu_ ACQUIRED_BEFORE(links_mu_);
   config::Config cfg_ GUARDED_BY(reload_mu_);
   dns::NodeTable dns_nodes_ GUARDED_BY(reload_mu_);
+  // Whether reloads are announced to the service manager: from Run's READY to its STOPPING, so
+  // a hang-up before the start or during shutdown cannot report the daemon ready.
+  bool announce_reloads_ GUARDED_BY(reload_mu_) = false;
 };
 
 }  // namespace veln::daemon

@@ -574,6 +574,8 @@ TEST(DaemonTest, ServiceManagerHearsReadyReloadingReadyStopping) {
   // Without a configuration path the reload fails, and still ends with READY=1.
   auto d = Daemon::New(a.cfg, std::make_unique<FakeIface>(), std::move(a.udp), Options{}, log);
   ASSERT_TRUE(d.has_value()) << d.error().text();
+  // A reload before Run (a hang-up during the start) must not report the daemon ready.
+  EXPECT_FALSE((*d)->Reload().has_value());
   Running r(**d);
   EXPECT_EQ(notify.Next(), "READY=1\nSTATUS=running");
   EXPECT_FALSE((*d)->Reload().has_value());

@@ -61,9 +61,9 @@ std::string formatReloadSummary(int added, int removed, int endpoints_updated, i
 
 base::Result<std::string> Daemon::Reload() {
   base::MutexLock lock(reload_mu_);
-  NotifyReloading("reloading the configuration");
+  if (announce_reloads_) NotifyReloading("reloading the configuration");
   base::Result<std::string> summary = applyReload();
-  NotifyReady(summary ? *summary : summary.error().text());
+  if (announce_reloads_) NotifyReady(summary ? *summary : summary.error().text());
   return summary;
 }
 
