@@ -137,11 +137,10 @@ TEST_F(ServingTest, OversizedRequestIsRefusedWithoutRendering) {
 }
 
 TEST_F(ServingTest, CloseCutsAStalledClientShort) {
-  // The client connects and sends nothing; Close (in TearDown) must end Serve anyway, well
-  // before the request deadline would. A scrape queued behind it is not answered either.
+  // One client connects and sends nothing, a second waits behind it; Close must end Serve at
+  // once, without waiting out the request deadline and without answering either of them.
   int fd = dial(srv_->Addr());
   ASSERT_GE(fd, 0);
-  // The stalled client is being served once a second connection stays unanswered.
   int second = dial(srv_->Addr());
   ASSERT_GE(second, 0);
   srv_->Close();
