@@ -13,3 +13,7 @@ fi
 if [ -f tests/e2e/mesh_bench.sh ]; then
   bash tests/e2e/mesh_bench.sh "$dir"
 fi
+# How fast members meet and heal behind every kind of NAT in the lab.
+if [ -f tests/e2e/connect_bench.sh ]; then
+  bash tests/e2e/connect_bench.sh "$dir"
+fi
