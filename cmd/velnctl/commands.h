@@ -63,6 +63,21 @@ base::Status addPeerToConfig(const std::string& path, const std::string& name,
 // Errors: Load's unchanged, "no configured peer named %q".
 base::Status removePeerFromConfig(const std::string& path, const std::string& name);
 
+// hosts [-config veln.toml] [-write] [-file /etc/hosts]: a hosts-file line ("<overlay>\t<name>.veln")
+// for the node and each configured peer, printed, or with -write put between the two marker
+// lines of the file (replacing what the markers held before; appended when absent), atomically
+// and keeping the file's mode (hosts.cc).
+int cmdHosts(std::span<const std::string> args, const Streams& io);
+inline constexpr std::string_view kHostsDomain = "veln";
+inline constexpr std::string_view kHostsBegin = "# BEGIN veln names (velnctl hosts -write)";
+inline constexpr std::string_view kHostsEnd = "# END veln names";
+// The lines for the configuration's node and peers, in configuration order. Errors: the
+// identity's or a peer key's.
+base::Result<std::string> hostsLines(const config::Config& cfg);
+// file with the marked block replaced by (or, without markers, extended with) the block of
+// lines; every other line is kept as it is.
+std::string replaceHostsBlock(std::string_view file, std::string_view lines);
+
 // update [version] [-gitea-base url] [-repo owner/name] [-install-dir dir] [-pubkey key]
 // [-allow-unsigned] [-service unit] [-token token]: installs a release (update.cc). Every
 // failure, a flag error included, ends with "error: ..." and exit status 1.

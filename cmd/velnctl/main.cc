@@ -31,6 +31,7 @@ constexpr Command kCommands[] = {
     {"show", cmdShow},      // identity and peer stanza
     {"status", cmdStatus},  // daemon status (control socket)
     {"reload", cmdReload},  // ask the daemon to reload its configuration
+    {"hosts", cmdHosts},    // hosts-file lines for the members' names
     {"update", cmdUpdate},  // self-update
 };
 

@@ -146,6 +146,10 @@ int run(int argc, char** argv) {
     if (base::Status st = host->RegisterDNS(actual, base::IPAddr::Parse(kDNSAddr).value(), kDNSPort);
         !st) {
       log.Warn("split-DNS registration failed; .veln names will not resolve", {{"err", st.error()}});
+      log.Info("the resolver still answers .veln names on its own address; forward the veln "
+               "domain to it from the host's resolver, or write them to /etc/hosts with velnctl "
+               "hosts -write",
+               {{"resolver", base::AddrPort(base::IPAddr::Parse(kDNSAddr).value(), kDNSPort).String()}});
     }
   }
 

@@ -1,6 +1,7 @@
 #include "dns/resolver.h"
 
 #include <array>
+#include <map>
 #include <memory>
 #include <utility>
 
@@ -70,6 +71,38 @@ std::optional<Labels> splitName(const ldns_rdf* name) {
 
 bool inDomain(const Labels& name) { return !name.empty() && name.back() == kDomain; }
 
+// Reverse names of overlay addresses live under d.f.ip6.arpa (fd00::/8, RFC 3596 section 2.5):
+// the address's 32 nibbles, last one first, then ip6 and arpa.
+constexpr size_t kReverseNibbles = 32;
+
+bool inReverseZone(const Labels& name) {
+  const size_t n = name.size();
+  return n >= 4 && name[n - 1] == "arpa" && name[n - 2] == "ip6" && name[n - 3] == "f" &&
+         name[n - 4] == "d";
+}
+
+// The address a reverse name stands for, or nullopt when the name has other than 32 labels of
+// one hex digit each.
+std::optional<std::array<uint8_t, 16>> reverseAddress(const Labels& name) {
+  if (name.size() != kReverseNibbles + 2) return std::nullopt;
+  std::array<uint8_t, 16> addr{};
+  for (size_t i = 0; i < kReverseNibbles; ++i) {
+    const std::string& label = name[kReverseNibbles - 1 - i];  // the first nibble is rightmost
+    if (label.size() != 1) return std::nullopt;
+    const char c = label[0];
+    uint8_t nibble;
+    if (c >= '0' && c <= '9') {
+      nibble = static_cast<uint8_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      nibble = static_cast<uint8_t>(c - 'a' + 10);
+    } else {
+      return std::nullopt;
+    }
+    addr[i / 2] = static_cast<uint8_t>(addr[i / 2] | (i % 2 == 0 ? nibble << 4 : nibble));
+  }
+  return addr;
+}
+
 // Takes ownership of rdf and appends it to rr's data; false (and rdf freed) on failure.
 bool pushRdf(ldns_rr* rr, ldns_rdf* rdf) {
   if (rdf == nullptr) return false;
@@ -112,6 +145,13 @@ RRPtr srvRecord(const ldns_rdf* owner, uint16_t port, const ldns_rdf* target) {
       !pushRdf(rr.get(), ldns_rdf_clone(target))) {
     return nullptr;
   }
+  return rr;
+}
+
+RRPtr ptrRecord(const ldns_rdf* owner, const ldns_rdf* target) {
+  RRPtr rr = newRecord(owner, LDNS_RR_TYPE_PTR);
+  if (!rr) return nullptr;
+  if (!pushRdf(rr.get(), ldns_rdf_clone(target))) return nullptr;
   return rr;
 }
 
@@ -199,11 +239,36 @@ std::optional<ServiceName> parseService(const Labels& name) {
   return ServiceName{name[0].substr(1), name[1].substr(1)};
 }
 
-Resolver::Resolver(NodeTable nodes) : nodes_(std::move(nodes)) {}
+namespace {
+
+std::map<std::array<uint8_t, 16>, std::string> reverseTable(const NodeTable& nodes) {
+  std::map<std::array<uint8_t, 16>, std::string> names;
+  for (const auto& [name, node] : nodes) {
+    auto [it, added] = names.emplace(node.overlay.As16(), name);
+    // Two names for one address (a misconfigured table) answer with the smaller, so the reply
+    // does not depend on the hash table's order.
+    if (!added && name < it->second) it->second = name;
+  }
+  return names;
+}
+
+}  // namespace
+
+Resolver::Resolver(NodeTable nodes)
+    : nodes_(std::move(nodes)), names_(reverseTable(nodes_)) {}
 
 void Resolver::SetNodes(NodeTable nodes) {
+  auto names = reverseTable(nodes);
   base::WriterLock lock(mu_);
   nodes_ = std::move(nodes);
+  names_ = std::move(names);
+}
+
+std::optional<std::string> Resolver::nameOf(const std::array<uint8_t, 16>& overlay) const {
+  base::ReaderLock lock(mu_);
+  auto it = names_.find(overlay);
+  if (it == names_.end()) return std::nullopt;
+  return it->second;
 }
 
 std::optional<Node> Resolver::lookup(const std::string& label) const {
@@ -233,6 +298,22 @@ std::optional<std::vector<uint8_t>> Resolver::respond(std::span<const uint8_t> q
   const ldns_rdf* qname = ldns_rr_owner(question);
   std::optional<Labels> name = splitName(qname);
   if (!name) return std::nullopt;
+  if (inReverseZone(*name)) {
+    // A reverse name of an overlay address: a PTR record naming the node, or a name error for
+    // an address that is no member's.
+    std::optional<std::array<uint8_t, 16>> addr = reverseAddress(*name);
+    std::optional<std::string> node_name;
+    if (addr) node_name = nameOf(*addr);
+    if (!node_name) {
+      header.rcode = kNameError;
+      return pack(header, questions, {}, {});
+    }
+    std::vector<RRPtr> answers;
+    if (ldns_rr_get_type(question) == LDNS_RR_TYPE_PTR) {
+      if (RdfPtr target = targetName(*node_name)) answers.push_back(ptrRecord(qname, target.get()));
+    }
+    return pack(header, questions, std::move(answers), {});
+  }
   if (!inDomain(*name)) {
     header.rcode = kRefused;
     return pack(header, questions, {}, {});

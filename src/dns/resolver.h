@@ -5,13 +5,19 @@
 // declares (_<service>._<proto>.<node>.veln), adding the target's AAAA record in the additional
 // section. Names outside "veln" are refused; the bare domain and unknown nodes are name errors.
 //
+// It also answers PTR queries for the reverse names of members' overlay addresses (under
+// d.f.ip6.arpa, the reverse zone of fd00::/8) with <node>.veln; a reverse name in that zone that
+// is no member's address is a name error, and reverse names outside it are refused.
+//
 // DNS messages are decoded and encoded with ldns; this file only holds the answering rules.
 //
 // Thread safety: a Resolver may be shared. respond() takes the read lock only for the table
 // lookup; SetNodes() swaps in a new table under the write lock.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -85,9 +91,13 @@ class Resolver {
 
  private:
   std::optional<Node> lookup(const std::string& label) const EXCLUDES(mu_);
+  // The node name whose overlay address this is.
+  std::optional<std::string> nameOf(const std::array<uint8_t, 16>& overlay) const EXCLUDES(mu_);
 
   mutable base::SharedMutex mu_;
   NodeTable nodes_ GUARDED_BY(mu_);
+  // Overlay address -> node name, built with every table.
+  std::map<std::array<uint8_t, 16>, std::string> names_ GUARDED_BY(mu_);
 };
 
 }  // namespace veln::dns

@@ -20,6 +20,7 @@ using ::veln::testing::Hex;
 using ::veln::testing::ToHex;
 
 constexpr uint16_t kTypeA = 1;
+constexpr uint16_t kTypePTR = 12;
 constexpr uint16_t kTypeTXT = 16;
 constexpr uint16_t kTypeAAAA = 28;
 constexpr uint16_t kTypeSRV = 33;
@@ -173,6 +174,18 @@ Reply Ask(const std::vector<uint8_t>& query, const NodeTable& nodes = TestNodes(
 
 const std::string kAlphaAAAA = std::string(" 60 IN AAAA ") + kAlphaAddr;
 
+// The reverse name of an address written as 32 hex digits: the digits last one first, each a
+// label, then ip6.arpa.
+std::string Reverse(std::string_view hex32) {
+  std::string out;
+  for (auto it = hex32.rbegin(); it != hex32.rend(); ++it) {
+    out.push_back(*it);
+    out.push_back('.');
+  }
+  return out + "ip6.arpa";
+}
+const std::string kAlphaReverse = Reverse("fd123456789abcdef0123456789abcde");
+
 TEST(ResolverTest, AnswersByRules) {
   struct Case {
     const char* name;
@@ -275,6 +288,51 @@ TEST(ResolverTest, AnswersByRules) {
        3,
        {},
        {}},
+      {"PTR of a member's overlay address names the member",
+       Query1(kAlphaReverse, kTypePTR),
+       0,
+       {kAlphaReverse + ". 60 IN PTR alpha.veln."},
+       {}},
+      {"PTR of a short overlay address",
+       Query1(Reverse("fd00000000000000000000000000000b"), kTypePTR),
+       0,
+       {Reverse("fd00000000000000000000000000000b") + ". 60 IN PTR bravo.veln."},
+       {}},
+      {"PTR in capitals keeps the question's case",
+       Query1(Reverse("FD123456789ABCDEF0123456789ABCDE"), kTypePTR),
+       0,
+       {Reverse("FD123456789ABCDEF0123456789ABCDE") + ". 60 IN PTR alpha.veln."},
+       {}},
+      {"AAAA of a member's reverse name has no records", Query1(kAlphaReverse, kTypeAAAA), 0, {},
+       {}},
+      {"PTR of another overlay address is a name error",
+       Query1(Reverse("fd00000000000000000000000000000c"), kTypePTR),
+       3,
+       {},
+       {}},
+      {"PTR with a nibble missing is a name error",
+       Query1(Reverse("fd123456789abcdef0123456789abcd"), kTypePTR),
+       3,
+       {},
+       {}},
+      {"PTR with a label of two digits is a name error",
+       Query1("de.c.b.a.9.8.7.6.5.4.3.2.1.0.f.e.d.c.b.a.9.8.7.6.5.4.3.2.1.d.f.ip6.arpa", kTypePTR),
+       3,
+       {},
+       {}},
+      {"PTR with a label that is no hex digit is a name error",
+       Query1("g.d.c.b.a.9.8.7.6.5.4.3.2.1.0.f.e.d.c.b.a.9.8.7.6.5.4.3.2.1.d.f.ip6.arpa", kTypePTR),
+       3,
+       {},
+       {}},
+      {"PTR of the reverse zone itself is a name error", Query1("d.f.ip6.arpa", kTypePTR), 3, {},
+       {}},
+      {"PTR outside the overlay's reverse zone is refused",
+       Query1(Reverse("20010db8000000000000000000000001"), kTypePTR),
+       5,
+       {},
+       {}},
+      {"IPv4 reverse names are refused", Query1("1.0.0.10.in-addr.arpa", kTypePTR), 5, {}, {}},
       {"AAAA of a service name answers for the node",
        Query1("_ssh._tcp.alpha.veln", kTypeAAAA),
        0,
@@ -486,6 +544,9 @@ TEST(ResolverTest, SetNodesReplacesTheTable) {
   std::optional<Reply> r = Decode(*res.respond(new_name));
   EXPECT_EQ(r->rcode, 0);
   EXPECT_THAT(r->answers, ElementsAre("alpha2.veln." + kAlphaAAAA));
+  // The reverse name follows the rename.
+  r = Decode(*res.respond(Query1(kAlphaReverse, kTypePTR)));
+  EXPECT_THAT(r->answers, ElementsAre(kAlphaReverse + ". 60 IN PTR alpha2.veln."));
 }
 
 TEST(ResolverTest, SetNodesWhileAnswering) {

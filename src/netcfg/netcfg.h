@@ -22,6 +22,8 @@ namespace veln::netcfg {
 inline constexpr char kOverlayPrefix[] = "fd00::/8";
 // The DNS domain the daemon's resolver answers for.
 inline constexpr char kDomain[] = "veln";
+// The reverse zone of the overlay prefix fd00::/8, which the resolver answers too (PTR).
+inline constexpr char kReverseDomain[] = "d.f.ip6.arpa";
 
 class Configurator {
  public:
@@ -42,7 +44,7 @@ class Configurator {
 // Linux, with iproute2 and systemd-resolved:
 //   ip -6 addr add <overlay>/128 dev <if>; ip link set <if> up; ip -6 route add fd00::/8 dev <if>
 //   removal: ip -6 route del fd00::/8 dev <if>
-//   DNS: resolvectl dns <if> <resolver>:<port>; resolvectl domain <if> ~veln
+//   DNS: resolvectl dns <if> <resolver>:<port>; resolvectl domain <if> ~veln ~d.f.ip6.arpa
 //   revert: resolvectl revert <if> (nothing to do when resolved is not running or the interface
 //   is already gone, which takes its DNS settings with it)
 // Without systemd-resolved (no <root>/run/systemd/resolve) RegisterDNS fails with

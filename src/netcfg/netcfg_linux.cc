@@ -35,8 +35,10 @@ base::Status linuxConfigurator::RegisterDNS(const std::string& ifname, const bas
   const std::string server = base::AddrPort(resolver, port).String();
   if (base::Status st = run_("resolvectl", {"dns", ifname, server}); !st) return st;
   // "~veln" is a routing-only domain: queries for it go to this link's server, and the name
-  // is not added to the host's search list.
-  return run_("resolvectl", {"domain", ifname, std::string("~") + kDomain});
+  // is not added to the host's search list. The reverse zone of the overlay prefix goes there
+  // too, so that addresses of members resolve back to their names.
+  return run_("resolvectl",
+              {"domain", ifname, std::string("~") + kDomain, std::string("~") + kReverseDomain});
 }
 
 base::Status linuxConfigurator::RevertDNS(const std::string& ifname) {

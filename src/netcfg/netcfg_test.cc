@@ -183,8 +183,8 @@ TEST(LinuxConfiguratorTest, RegistersSplitDNSWithResolved) {
   ASSERT_TRUE(cfg.RegisterDNS("veln0", *base::IPAddr::Parse("::1"), 53).has_value());
   ASSERT_TRUE(cfg.RevertDNS("veln0").has_value());
   EXPECT_THAT(fake.calls,
-              ElementsAre("resolvectl dns veln0 127.0.0.1:5354", "resolvectl domain veln0 ~veln",
-                          "resolvectl dns veln0 [::1]:53", "resolvectl domain veln0 ~veln",
+              ElementsAre("resolvectl dns veln0 127.0.0.1:5354", "resolvectl domain veln0 ~veln ~d.f.ip6.arpa",
+                          "resolvectl dns veln0 [::1]:53", "resolvectl domain veln0 ~veln ~d.f.ip6.arpa",
                           "resolvectl revert veln0"));
 
   // A failed first step stops registration.

@@ -3,7 +3,10 @@
 # once (the set-up of mesh40.sh). From the moment every daemon is up, each node pings every
 # other node once a second until it answers: the figures are how long until every ordered pair
 # has had an answer, how many pairs took longer than 30 s, and the resident memory of each
-# daemon afterwards (minimum, median, maximum).
+# daemon afterwards (minimum, median, maximum). Then the mesh idles for MESH_IDLE seconds (30):
+# the bytes each node sends (its control traffic: nothing else runs) and the CPU each daemon
+# spends, per second (median and maximum). MESH_NODES sets the size (40); MESH_ONE_ENDPOINT=1
+# gives every node only the first node's endpoint, so the rest is learned by gossip.
 source "$(dirname "$0")/lib.sh"
 e2e_init "$1"
 source "$(dirname "$0")/mesh_lib.sh"
@@ -32,6 +35,19 @@ sleep 2
 
 rss=()
 for pid in "${MESH_PIDS[@]}"; do rss+=("$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")"); done
+
+# Idle: bytes sent on each node's link and CPU ticks of each daemon over the window.
+IDLE=${MESH_IDLE:-30}
+idle_sample() {
+  local i
+  for i in $(seq "$N"); do
+    echo "$(e2e_in "$(mesh_name "$i")" cat /sys/class/net/eth0/statistics/tx_bytes)" \
+      "$(awk '{print $14 + $15}' "/proc/${MESH_PIDS[$((i - 1))]}/stat")"
+  done
+}
+idle_sample >"$WORK/idle.before"
+sleep "$IDLE"
+idle_sample >"$WORK/idle.after"
 cat "$WORK"/*.answered | "$E2E_PYTHON" -c '
 import statistics, sys
 n, within, bound, start_secs = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3], float(sys.argv[4])
@@ -52,3 +68,14 @@ else:
 print("velnd resident memory across the %d daemons: min %d kB, median %d kB, max %d kB" % (
     len(rss), rss[0], statistics.median(rss), rss[-1]))
 ' "$N" "$WITHIN" "$BOUND" "$(awk -v a="$up" -v b="$launch" 'BEGIN {print a - b}')" "${rss[@]}"
+paste "$WORK/idle.before" "$WORK/idle.after" | "$E2E_PYTHON" -c '
+import os, statistics, sys
+idle, hz = float(sys.argv[1]), os.sysconf("SC_CLK_TCK")
+rows = [[int(x) for x in l.split()] for l in sys.stdin if l.strip()]
+sent = sorted((r[2] - r[0]) / idle / 1000 for r in rows)
+cpu = sorted((r[3] - r[1]) / hz / idle * 100 for r in rows)
+print("idle for %.0f s: sent per node %.2f kB/s median, %.2f max (node 1: %.2f); "
+      "CPU per daemon %.2f %% of a core median, %.2f max" % (
+          idle, statistics.median(sent), sent[-1], (rows[0][2] - rows[0][0]) / idle / 1000,
+          statistics.median(cpu), cpu[-1]))
+' "$IDLE"

@@ -1,7 +1,8 @@
 # Many nodes on one bridge in a full mesh with literal endpoints, for mesh40.sh and
 # mesh_bench.sh. Source after lib.sh and e2e_init:
 #   mesh_setup N     nodes n01..nN; n01 makes the network, the others join with an invitation,
-#                    then every node lists every other with its literal endpoint
+#                    then every node lists every other with its literal endpoint (with
+#                    MESH_ONE_ENDPOINT set, only n01's; the others are learned by gossip)
 #   mesh_start N     starts every daemon without waiting for the one before, then waits for all
 #                    control sockets; MESH_START is the time (date +%s) they were all up
 #   e2e_in NODE "$E2E_PYTHON" "$MESH_PING" OUT BOUND ADDR...
@@ -9,7 +10,8 @@
 #                    up to BOUND seconds; writes "ADDR SECONDS" to OUT for each answer
 # OVERLAY[nXX] holds each node's overlay address. The kernel's neighbour table is shared by every
 # namespace and holds 1024 entries by default; forty hosts on one segment that all talk to each
-# other need 1560, so mesh_setup raises it for the run and the exit trap puts it back.
+# other need 1560 (a hundred need 9900), so mesh_setup raises it for the run as far as the size
+# needs, and the exit trap puts it back.
 
 NEIGH=net.ipv4.neigh.default
 OLD_GC2=$(sysctl -n $NEIGH.gc_thresh2)
@@ -23,7 +25,9 @@ mesh_name() { printf 'n%02d' "$1"; }
 
 mesh_setup() {
   local n=$1 first i j a b
-  [ "$OLD_GC3" -ge 4096 ] || sysctl -qw $NEIGH.gc_thresh2=2048 $NEIGH.gc_thresh3=4096
+  # Every node talks to every other: n(n - 1) entries, with room to spare.
+  local need=$((n * n > 2048 ? n * n : 2048))
+  [ "$OLD_GC3" -ge $((2 * need)) ] || sysctl -qw $NEIGH.gc_thresh2="$need" $NEIGH.gc_thresh3=$((2 * need))
   for i in $(seq "$n"); do e2e_add "$(mesh_name "$i")" "$i"; done
   first=$(mesh_name 1)
   "$VELNCTL" init -name "$first" -out "$WORK/$first/veln.toml" >/dev/null
@@ -41,7 +45,11 @@ mesh_setup() {
       [ "$i" = "$j" ] && continue
       [ "$j" = 1 ] && [ "$i" != 1 ] && continue  # joiners already hold n01
       b=$(mesh_name "$j")
-      printf '\n%s\nendpoints = ["%s:7000"]\n' "${STANZA[$b]}" "$(e2e_ip "$j")" >>"$WORK/$a/veln.toml"
+      if [ -n "${MESH_ONE_ENDPOINT:-}" ] && [ "$j" != 1 ]; then
+        printf '\n%s\n' "${STANZA[$b]}" >>"$WORK/$a/veln.toml"
+      else
+        printf '\n%s\nendpoints = ["%s:7000"]\n' "${STANZA[$b]}" "$(e2e_ip "$j")" >>"$WORK/$a/veln.toml"
+      fi
     done
   done
 }

@@ -33,11 +33,22 @@
 #               destination (endpoint-independent mapping) while it is free; conntrack admits
 #               replies only from the address and port sent to (address-and-port-dependent
 #               filtering);
-#         hard: masquerade fully-random: a new random public port per destination.
+#         hard: masquerade fully-random: a new random public port per destination;
+#         cone: one-to-one NAT for the router's first LAN node (.11): its traffic leaves from
+#               the router's address with its own ports, and everything arriving on wan0 is
+#               forwarded to it (endpoint-independent mapping and filtering, "full cone").
 #       A new kind is a function natlab_kind_<kind> ROUTER; it finds the router's parts with
 #       natlab_router_ns, natlab_public_ip, natlab_lan_ip, natlab_lan_cidr and the interface
 #       names in NATLAB_WAN_IF / NATLAB_LAN_IF, and adds NAT rules to chain
 #       "ip natlab postrouting" (type nat) or its own table.
+#   natlab_router NAME KIND UPPER  the same, behind router UPPER instead of on the internet (a
+#       home router behind a carrier's NAT): wan0 takes the next LAN address of UPPER, and the
+#       router's public address is UPPER's.
+#   natlab_readdress ROUTER     gives the router a new internet address (the old one goes, and
+#       the NAT's mappings with it, as when a home router gets a new WAN address).
+#   natlab_move NODE ROUTER     moves a node from its LAN to ROUTER's LAN (a new address there).
+#   natlab_loss PERCENT ADDR... drops PERCENT % of the UDP packets to or from the public
+#       addresses ADDR (both ways) on the internet, at random; natlab_loss 0 ends it.
 #   natlab_node NAME WHERE      WHERE is "internet" or a router: namespace "v<NAME>-<tag>" (what
 #       e2e_ns NAME gives, so e2e_in, e2e_start, e2e_stop, e2e_wait_ping... work on it) with
 #       "eth0" on the internet bridge or on the router's LAN, a default route to its gateway,
@@ -77,7 +88,9 @@ NATLAB_LAN_IF=lan0
 NATLAB_INET=""
 NATLAB_ROUTERS=0
 NATLAB_INET_NODES=0
+NATLAB_READDRESSED=0
 declare -A NATLAB_KIND=() NATLAB_RIDX=() NATLAB_LAN_NODES=() NATLAB_WHERE=() NATLAB_IP=()
+declare -A NATLAB_UP=() NATLAB_WAN_IP=()
 
 natlab_init() {
   e2e_setup "$1"
@@ -136,7 +149,7 @@ _natlab_link() {
 }
 
 natlab_router() {
-  local name=$1 kind=$2
+  local name=$1 kind=$2 upper=${3:-}
   _natlab_new_name "$name"
   declare -F "natlab_kind_$kind" >/dev/null || _natlab_die "unknown router kind '$kind'"
   local idx=$((++NATLAB_ROUTERS)) ns="r$name-$E2E_TAG"
@@ -144,8 +157,17 @@ natlab_router() {
   NATLAB_RIDX[$name]=$idx
   NATLAB_LAN_NODES[$name]=0
   _natlab_forwarder_ns "$ns"
-  _natlab_link "$NATLAB_INET" "r-$name" br0 "$ns" "$(natlab_public_ip "$name")/24" 203.0.113.1 \
-    "$NATLAB_WAN_IF"
+  if [ -z "$upper" ]; then
+    NATLAB_WAN_IP[$name]="203.0.113.$((10 + idx))"
+    _natlab_link "$NATLAB_INET" "r-$name" br0 "$ns" "${NATLAB_WAN_IP[$name]}/24" 203.0.113.1 \
+      "$NATLAB_WAN_IF"
+  else
+    [ -n "${NATLAB_KIND[$upper]:-}" ] || _natlab_die "no router '$upper'"
+    NATLAB_UP[$name]=$upper
+    NATLAB_WAN_IP[$name]="10.0.${NATLAB_RIDX[$upper]}.$((10 + ++NATLAB_LAN_NODES[$upper]))"
+    _natlab_link "$(natlab_router_ns "$upper")" "r-$name" "$NATLAB_LAN_IF" "$ns" \
+      "${NATLAB_WAN_IP[$name]}/24" "$(natlab_lan_ip "$upper")" "$NATLAB_WAN_IF"
+  fi
   ip -n "$ns" link add "$NATLAB_LAN_IF" type bridge
   ip -n "$ns" addr add "$(natlab_lan_ip "$name")/24" dev "$NATLAB_LAN_IF"
   ip -n "$ns" link set "$NATLAB_LAN_IF" up
@@ -181,6 +203,70 @@ natlab_kind_hard() {
     masquerade fully-random
 }
 
+natlab_kind_cone() {
+  local lan_node
+  lan_node="10.0.${NATLAB_RIDX[$1]}.11"
+  natlab_router_in "$1" nft add rule ip natlab postrouting oifname "$NATLAB_WAN_IF" \
+    ip saddr "$lan_node" snat to "$(natlab_public_ip "$1")"
+  natlab_router_in "$1" nft add chain ip natlab prerouting \
+    '{ type nat hook prerouting priority dstnat; policy accept; }'
+  natlab_router_in "$1" nft add rule ip natlab prerouting iifname "$NATLAB_WAN_IF" \
+    dnat to "$lan_node"
+}
+
+natlab_readdress() {
+  local r=$1 old new
+  [ -z "${NATLAB_UP[$r]:-}" ] || _natlab_die "natlab_readdress $r: only a router on the internet"
+  old=${NATLAB_WAN_IP[$r]}
+  new="203.0.113.$((100 + ++NATLAB_READDRESSED))"
+  # Dropping the address flushes the masquerade mappings that used it.
+  natlab_router_in "$r" ip addr del "$old/24" dev "$NATLAB_WAN_IF"
+  natlab_router_in "$r" ip addr add "$new/24" dev "$NATLAB_WAN_IF"
+  natlab_router_in "$r" ip route replace default via 203.0.113.1
+  NATLAB_WAN_IP[$r]=$new
+  if [ "${NATLAB_KIND[$r]}" = cone ]; then
+    natlab_router_in "$r" nft flush chain ip natlab postrouting
+    natlab_router_in "$r" nft add rule ip natlab postrouting oifname "$NATLAB_WAN_IF" \
+      ip saddr "10.0.${NATLAB_RIDX[$r]}.11" snat to "$new"
+  fi
+}
+
+natlab_move() {
+  local node=$1 to=$2 from ns
+  from=$(natlab_router_of "$node")
+  [ "$from" != internet ] || _natlab_die "natlab_move $node: not behind a router"
+  [ -n "${NATLAB_KIND[$to]:-}" ] || _natlab_die "no router '$to'"
+  ns=$(e2e_ns "$node")
+  ip -n "$(natlab_router_ns "$from")" link del "n-$node"
+  NATLAB_IP[$node]="10.0.${NATLAB_RIDX[$to]}.$((10 + ++NATLAB_LAN_NODES[$to]))"
+  NATLAB_WHERE[$node]=$to
+  _natlab_link "$(natlab_router_ns "$to")" "n-$node" "$NATLAB_LAN_IF" "$ns" \
+    "${NATLAB_IP[$node]}/24" "$(natlab_lan_ip "$to")"
+}
+
+natlab_loss() {
+  local pct=$1 set
+  shift
+  natlab_inet_in nft delete table inet natlab_loss 2>/dev/null || true
+  natlab_inet_in nft delete table bridge natlab_loss 2>/dev/null || true
+  [ "$pct" -gt 0 ] || return 0
+  set=$(IFS=,; echo "$*")
+  # Traffic between the two internet prefixes is routed in the internet namespace (inet
+  # forward); between addresses of one prefix it is only bridged (bridge forward).
+  local fam
+  for fam in inet bridge; do
+    natlab_inet_in nft -f - <<NFT
+table $fam natlab_loss {
+  chain forward {
+    type filter hook forward priority filter; policy accept;
+    meta l4proto udp ip saddr { $set } numgen random mod 100 < $pct drop
+    meta l4proto udp ip daddr { $set } numgen random mod 100 < $pct drop
+  }
+}
+NFT
+  done
+}
+
 natlab_node() {
   local name=$1 where=$2 ns="v$1-$E2E_TAG"
   _natlab_new_name "$name"
@@ -209,8 +295,10 @@ natlab_router_ns() { : "${NATLAB_KIND[$1]:?natlab: no router $1}"; echo "r$1-$E2
 natlab_lan_ip() { echo "10.0.${NATLAB_RIDX[$1]:?natlab: no router $1}.1"; }
 natlab_lan_cidr() { echo "10.0.${NATLAB_RIDX[$1]:?natlab: no router $1}.0/24"; }
 natlab_public_ip() {
-  if [ -n "${NATLAB_RIDX[$1]:-}" ]; then
-    echo "203.0.113.$((10 + NATLAB_RIDX[$1]))"
+  if [ -n "${NATLAB_UP[$1]:-}" ]; then
+    natlab_public_ip "${NATLAB_UP[$1]}"
+  elif [ -n "${NATLAB_RIDX[$1]:-}" ]; then
+    echo "${NATLAB_WAN_IP[$1]}"
   elif [ "${NATLAB_WHERE[$1]:-}" = internet ]; then
     natlab_ip "$1"
   else

@@ -68,9 +68,16 @@ echo "$srv" | grep -E '^_web\._tcp\.b\.veln\.\s+[0-9]+\s+IN\s+SRV\s+[0-9]+ [0-9]
 echo "$srv" | sed -n '/ADDITIONAL SECTION/,/^$/p' | grep -q "$B" ||
   { echo "SRV additional AAAA missing: $srv" >&2; exit 1; }
 dig_a nope.veln AAAA | grep -q "status: NXDOMAIN"
+got=$(dig_a +short -x "$B")
+[ "$got" = "b.veln." ] || { echo "PTR of $B: got '$got', want b.veln." >&2; exit 1; }
+dig_a -x fd00::dead | grep -q "status: NXDOMAIN"
 dig_a example.com A | grep -q "status: REFUSED"
 if dig_a b.veln AAAA | grep -E '^;; flags:' | grep -qw ra; then echo "recursion-available set" >&2; exit 1; fi
 echo "resolver ok"
+
+echo "velnctl hosts: the same names for hosts without a resolver for veln"
+"$VELNCTL" hosts -config "$WORK/a/veln.toml" | grep -qxF "$B	b.veln" ||
+  { echo "velnctl hosts has no line for b" >&2; exit 1; }
 
 echo "-dns=false: nothing listens on 5354 in b"
 if e2e_in b ss -ulnH | grep -q ':5354 '; then echo "b listens on 5354" >&2; exit 1; fi
