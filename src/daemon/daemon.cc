@@ -24,8 +24,7 @@ const base::Error& ErrShuttingDown() {
 
 namespace {
 
-// A link on which no frame arrives for this long is closed (the TLS handshake of an accepted
-// link must finish within it too).
+// A link on which no frame arrives for this long is closed.
 constexpr auto kLinkIdle = std::chrono::seconds(60);
 // Failed accepts and refused links are logged at most once in this time.
 constexpr auto kAcceptLogEvery = std::chrono::seconds(10);
@@ -247,8 +246,7 @@ void Daemon::workerDone(std::string_view name) {
   workers_zero_.notify_all();
 }
 
-bool Daemon::startLink(const std::shared_ptr<StreamLink>& link, base::MonoTime auth_by,
-                       std::function<void()> on_end) {
+bool Daemon::startLink(const std::shared_ptr<StreamLink>& link, std::function<void()> on_end) {
   {
     base::MutexLock lock(links_mu_);
     if (shutdown_) return false;
@@ -261,9 +259,9 @@ bool Daemon::startLink(const std::shared_ptr<StreamLink>& link, base::MonoTime a
     link->WriteLoop();
     workerDone("link-writer");
   }).detach();
-  std::thread([this, link, auth_by, on_end = std::move(on_end)] {
+  std::thread([this, link, on_end = std::move(on_end)] {
     if (hooks_.task_start) hooks_.task_start("link");
-    serveLink(link, auth_by);
+    serveLink(link);
     if (on_end) on_end();
     workerDone("link");
   }).detach();
@@ -274,30 +272,21 @@ base::Result<peer::Link> Daemon::dialTLS(const std::string& address) {
   base::Result<std::unique_ptr<transport::Conn>> conn = transport::Dial(address);
   if (!conn) return base::Fail(conn.error());
   auto link = std::make_shared<StreamLink>(std::move(*conn), log_);
-  if (!startLink(link, transport::kNoDeadline)) {
+  if (!startLink(link)) {
     link->Close();
     return base::Fail(ErrShuttingDown());
   }
   return peer::Link(link);
 }
 
-void Daemon::serveLink(std::shared_ptr<StreamLink> link, base::MonoTime auth_by) {
+void Daemon::serveLink(std::shared_ptr<StreamLink> link) {
   // Like the UDP loop's, handed on before a read that would wait.
   receiveBatches batches(*udp_, *ifc_, log_);
   for (;;) {
     if (batches.Full() || !link->conn().Buffered()) batches.Flush();
-    base::MonoTime deadline = std::chrono::steady_clock::now() + kLinkIdle;
-    const bool unproven = auth_by != transport::kNoDeadline && !link->authenticated();
-    if (unproven) deadline = std::min(deadline, auth_by);
-    (void)link->conn().SetReadDeadline(deadline);
+    (void)link->conn().SetReadDeadline(std::chrono::steady_clock::now() + kLinkIdle);
     base::Result<std::vector<uint8_t>> frame = transport::readFrame(link->conn().stream());
-    if (!frame) {
-      if (unproven && frame.error().Has(transport::kTimeout)) {
-        log_.Debug("closing tls link: nothing authenticated in time",
-                   {{"endpoint", link->conn().RemoteAddr()}});
-      }
-      break;
-    }
+    if (!frame) break;
     mgr_->HandleLink(link, *frame);
   }
   batches.Flush();
@@ -310,7 +299,6 @@ void Daemon::serveLink(std::shared_ptr<StreamLink> link, base::MonoTime auth_by)
 }
 
 void Daemon::acceptLoop(std::stop_token stop) {
-  auto slots = std::make_shared<std::counting_semaphore<kMaxAcceptedLinks>>(kMaxAcceptedLinks);
   base::Duration backoff{};
   std::optional<base::MonoTime> last_log;
   std::mutex mu;
@@ -319,7 +307,7 @@ void Daemon::acceptLoop(std::stop_token stop) {
     base::Result<std::unique_ptr<transport::Conn>> conn = tls_ln_->Accept();
     if (conn) {
       backoff = {};
-      adoptAccepted(std::move(*conn), slots);
+      gate_->Admit(std::move(*conn));
       continue;
     }
     if (conn.error().Has(transport::kListenerClosed) || stop.stop_requested()) return;
@@ -334,47 +322,6 @@ void Daemon::acceptLoop(std::stop_token stop) {
     }
     std::unique_lock lock(mu);
     cv.wait_for(lock, stop, backoff, [] { return false; });
-  }
-}
-
-void Daemon::adoptAccepted(std::unique_ptr<transport::Conn> conn,
-                           std::shared_ptr<std::counting_semaphore<kMaxAcceptedLinks>> slots) {
-  if (!slots->try_acquire()) {
-    (void)conn->Close();
-    return;
-  }
-  const base::IPAddr source = conn->RemoteAddr().addr().Unmap();
-  bool crowded = false;
-  {
-    base::MutexLock lock(links_mu_);
-    int& n = links_per_source_[source];
-    if (n >= kMaxLinksPerSource) {
-      crowded = true;
-    } else {
-      n++;
-    }
-  }
-  if (crowded) {
-    (void)conn->Close();
-    slots->release();
-    return;
-  }
-  auto release = [this, source, slots] {
-    {
-      base::MutexLock lock(links_mu_);
-      auto it = links_per_source_.find(source);
-      if (it != links_per_source_.end() && --it->second <= 0) links_per_source_.erase(it);
-    }
-    slots->release();
-  };
-  const base::Duration auth_timeout = hooks_.link_auth_timeout != base::Duration{}
-                                          ? hooks_.link_auth_timeout
-                                          : base::Duration(kLinkAuthTimeout);
-  auto link = std::make_shared<StreamLink>(std::move(conn), log_);
-  // Counted before its task exists, so shutdown waits for it like for any other task.
-  if (!startLink(link, std::chrono::steady_clock::now() + auth_timeout, release)) {
-    link->Close();
-    release();
   }
 }
 
@@ -475,6 +422,26 @@ base::Status Daemon::Run(std::stop_token stop) {
       return base::Fail(ln.error());
     }
     tls_ln_ = std::move(*ln);
+    // Accepted links wait in the gate, all on its one task, until they authenticate; then they
+    // are served like dialed ones.
+    LinkLimits limits;
+    if (hooks_.link_auth_timeout != base::Duration{}) limits.auth_timeout = hooks_.link_auth_timeout;
+    base::Result<std::unique_ptr<LinkGate>> gate = LinkGate::Create(
+        LinkGate::Handlers{
+            .handle = [this](const std::shared_ptr<StreamLink>& link,
+                             std::span<const uint8_t> frame) { mgr_->HandleLink(link, frame); },
+            .promote = [this](const std::shared_ptr<StreamLink>& link,
+                              std::function<void()> release) {
+              return startLink(link, std::move(release));
+            }},
+        limits, log_);
+    if (!gate) {
+      (void)tls_ln_->Close();
+      abortRun(true, true);
+      return base::Fail(gate.error());
+    }
+    gate_ = std::move(*gate);
+    startWorker("link-gate", [this, stop] { gate_->Run(stop); });
     startWorker("accept", [this, stop] { acceptLoop(stop); });
   }
   startWorker("udp", [this] { udpLoop(); });

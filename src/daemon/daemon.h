@@ -18,7 +18,6 @@
 #include <condition_variable>
 #include <map>
 #include <memory>
-#include <semaphore>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -31,6 +30,7 @@
 #include "base/netaddr.h"
 #include "config/config.h"
 #include "daemon/link.h"
+#include "daemon/link_gate.h"
 #include "control/server.h"
 #include "discovery/table.h"
 #include "dns/resolver.h"
@@ -44,13 +44,8 @@
 
 namespace veln::daemon {
 
-// At most this many accepted stream links are served at once; dialed links do not count.
-inline constexpr int kMaxAcceptedLinks = 128;
-// At most this many of them from one source address.
-inline constexpr int kMaxLinksPerSource = 8;
-// An accepted link must carry an authenticated frame (a handshake or session frame from a
-// configured peer) within this time, or it is closed. The TLS handshake counts against it.
-inline constexpr auto kLinkAuthTimeout = std::chrono::seconds(10);
+// The limits of accepted stream links (kMaxAcceptedLinks, kMaxPendingLinks, kMaxLinksPerSource,
+// kLinkAuthTimeout) are in link_slots.h.
 // After a failed accept (out of descriptors or buffers) the loop waits this long, doubling per
 // failure in a row up to kAcceptBackoffMax, and accepts again.
 inline constexpr auto kAcceptBackoffMin = std::chrono::milliseconds(5);
@@ -103,11 +98,10 @@ class Daemon {
 
   // Observation points for tests, set before Run and left alone afterwards. task_start runs on
   // every counted task before its body, with the task's name ("control", "dns", "metrics",
-  // "accept", "udp", "tun", "cache", "portmapper", "link", "link-writer"); workers_left runs under
-  // links_mu_ each time shutdown
-  // looks at the counted tasks still running (by name), so it must not call into the daemon.
-  // link_auth_timeout, when set, replaces the 10 s an accepted link has to carry its first
-  // authenticated frame.
+  // "accept", "link-gate", "udp", "tun", "cache", "portmapper", "link", "link-writer");
+  // workers_left runs under links_mu_ each time shutdown looks at the counted tasks still
+  // running (by name), so it must not call into the daemon. link_auth_timeout, when set,
+  // replaces the 10 s an accepted link has to carry its first authenticated frame.
   struct HooksForTest {
     std::function<void(std::string_view task)> task_start;
     std::function<void(const std::multiset<std::string_view>& running)> workers_left;
@@ -127,22 +121,16 @@ class Daemon {
   // shutdown began.
   bool startWorker(std::string_view name, std::function<void()> body) EXCLUDES(links_mu_);
   void workerDone(std::string_view name) EXCLUDES(links_mu_);
-  // Registers a link and starts its reader (see serveLink for auth_by) and its writer, counted
-  // like workers; on_end runs on the reader's task once the link is gone. False once shutdown
-  // began (on_end is not run then).
-  bool startLink(const std::shared_ptr<StreamLink>& link, base::MonoTime auth_by,
-                 std::function<void()> on_end = {}) EXCLUDES(links_mu_);
-  base::Result<peer::Link> dialTLS(const std::string& address) EXCLUDES(links_mu_);
-  void acceptLoop(std::stop_token stop) EXCLUDES(links_mu_);
-  // Takes a link from the accept loop: refused (closed at once) when its source address already
-  // has kMaxLinksPerSource links; otherwise registered and served, with auth_by as the time by
-  // which it must have carried an authenticated frame.
-  void adoptAccepted(std::unique_ptr<transport::Conn> conn,
-                     std::shared_ptr<std::counting_semaphore<kMaxAcceptedLinks>> slots)
+  // Registers a link and starts its reader and its writer, counted like workers; on_end runs on
+  // the reader's task once the link is gone. False once shutdown began (on_end is not run then).
+  // Accepted links come here from the gate once they have authenticated.
+  bool startLink(const std::shared_ptr<StreamLink>& link, std::function<void()> on_end = {})
       EXCLUDES(links_mu_);
-  // The link reader. auth_by is the time by which the link must have carried an authenticated
-  // frame, or kNoDeadline.
-  void serveLink(std::shared_ptr<StreamLink> link, base::MonoTime auth_by) EXCLUDES(links_mu_);
+  base::Result<peer::Link> dialTLS(const std::string& address) EXCLUDES(links_mu_);
+  // Hands every accepted connection to the gate.
+  void acceptLoop(std::stop_token stop) EXCLUDES(links_mu_);
+  // The link reader.
+  void serveLink(std::shared_ptr<StreamLink> link) EXCLUDES(links_mu_);
   void tunLoop();
   void udpLoop();
   void flushSends(transport::UDP::Batch& sends);
@@ -167,6 +155,7 @@ class Daemon {
   base::IPAddr addr_;
   std::string state_path_;
   std::unique_ptr<transport::Listener> tls_ln_;
+  std::unique_ptr<LinkGate> gate_;  // accepted links until they authenticate; with tls_ln_
   std::string tls_listen_;
   bool relay_ = false;
   bool port_mapping_ = false;
@@ -175,8 +164,6 @@ class Daemon {
 
   base::Mutex links_mu_;
   std::set<std::shared_ptr<StreamLink>> links_ GUARDED_BY(links_mu_);
-  // Accepted links being served, per source address (IPv4-mapped addresses unmapped).
-  std::map<base::IPAddr, int> links_per_source_ GUARDED_BY(links_mu_);
   bool shutdown_ GUARDED_BY(links_mu_) = false;
   // The counted tasks, by name: each is entered before its task starts and leaves when it ends.
   std::multiset<std::string_view> workers_ GUARDED_BY(links_mu_);

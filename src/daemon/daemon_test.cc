@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -131,6 +133,20 @@ void Befriend(Node& a, const Node& b) {
                                      .Endpoints = {base::StrCat("127.0.0.1:", b.port)},
                                      .Services = {},
                                      .TLSEndpoint = {}});
+}
+
+// A handshake initiation from `from` to `to`, with mac1, as it travels in a frame.
+std::vector<uint8_t> InitFrame(const Node& from, const Node& to) {
+  auto key = from.cfg.PSK().value();
+  auto hs = noiseik::NewInitiator(from.cfg.Identity().value().private_key.bytes, key, to.key.bytes);
+  EXPECT_TRUE(hs.has_value());
+  if (!hs) return {};
+  auto msg = hs->WriteInit(base::MakeTai64n(std::chrono::system_clock::now()));
+  EXPECT_TRUE(msg.has_value());
+  if (!msg) return {};
+  std::vector<uint8_t> init = wire::HandshakeInit{.SenderIndex = 7, .Noise = *msg}.Marshal();
+  wire::appendMac1(init, wire::deriveMacKey(key));
+  return init;
 }
 
 // Runs a daemon on a thread of its own until Stop.
@@ -306,7 +322,9 @@ class TaskWatch {
 
 TEST(DaemonTest, ShutdownWaitsForAnAcceptedLinkWhoseTaskHasNotRunYet) {
   base::Logger log([](std::string_view) {});
-  Node a = MakeNode("a", "");
+  const std::string psk = "Q0hBTkdFIE1FIFBMRUFTRSAwMTIzNDU2Nzg5QUJDREU=";
+  Node a = MakeNode("a", psk), b = MakeNode("b", psk);
+  Befriend(a, b);
   a.cfg.Relay = true;
   a.cfg.TLSListen = "127.0.0.1:0";
   auto d = Daemon::New(a.cfg, std::make_unique<FakeIface>(), std::move(a.udp), Options{}, log);
@@ -319,16 +337,14 @@ TEST(DaemonTest, ShutdownWaitsForAnAcceptedLinkWhoseTaskHasNotRunYet) {
     watch.RunReturned();
   });
   ASSERT_TRUE(watch.WaitStarted("accept"));
-  const base::AddrPort at = (*d)->TLSAddr();
-  int c = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sin = Loopback(at.port());
-  ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
-  // The accepted link's task is held before it runs a single line of its own; the stop comes
-  // meanwhile.
+  // A member's link: once it has authenticated, it gets a reader task, which is held before it
+  // runs a single line of its own; the stop comes meanwhile.
+  auto c = transport::Dial((*d)->TLSAddr().String(), 5s);
+  ASSERT_TRUE(c.has_value()) << c.error().text();
+  ASSERT_TRUE((*c)->Send(InitFrame(b, a)).has_value());
   ASSERT_TRUE(watch.WaitHeld());
   stop.request_stop();
   run.join();
-  close(c);
   EXPECT_TRUE(watch.HeldTaskWasCounted()) << "shutdown finished while an accepted link's task "
                                              "had yet to start";
 }
@@ -447,6 +463,8 @@ TEST(DaemonTest, AcceptLoopSurvivesRunningOutOfDescriptors) {
   close(client);
 }
 
+// One address holds at most kMaxLinksPerSource links: a further unauthenticated one takes the
+// place of its oldest, which the server closes.
 TEST(DaemonTest, AcceptedLinksPerSourceAddressAreCapped) {
   Node a = MakeNode("a", "");
   LinkServer server(a);
@@ -456,18 +474,12 @@ TEST(DaemonTest, AcceptedLinksPerSourceAddressAreCapped) {
     ASSERT_TRUE(c.has_value()) << i << ": " << c.error().text();
     links.push_back(std::move(*c));
   }
-  // One more from the same address is closed during its TLS handshake.
   auto extra = transport::Dial(server.addr(), 5s);
-  EXPECT_FALSE(extra.has_value()) << "link beyond the per-address cap was served";
-  // Once one ends, the address may open another.
-  (void)links.back()->Close();
-  links.pop_back();
-  std::optional<std::unique_ptr<transport::Conn>> again;
-  for (int i = 0; i < 100 && !again; i++) {
-    auto c = transport::Dial(server.addr(), 5s);
-    if (c) again = std::move(*c);
+  ASSERT_TRUE(extra.has_value()) << extra.error().text();
+  EXPECT_TRUE(ClosedByServer(*links.front(), 10s)) << "the oldest link was kept";
+  for (size_t i = 1; i < links.size(); i++) {
+    EXPECT_FALSE(ClosedByServer(*links[i], 0s)) << "link " << i << " was closed";
   }
-  EXPECT_TRUE(again.has_value());
 }
 
 TEST(DaemonTest, AcceptedLinkThatCarriesNothingAuthenticIsClosed) {
@@ -491,23 +503,130 @@ TEST(DaemonTest, AcceptedLinkThatCarriesNothingAuthenticIsClosed) {
   done = true;
   sender.join();
 
+  // Silence: a connection that never even starts its TLS handshake.
+  int silent = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sin = Loopback(server.addr_port().port());
+  ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  timeval limit{.tv_sec = 10, .tv_usec = 0};
+  setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char byte;
+  EXPECT_EQ(recv(silent, &byte, 1, 0), 0) << "a silent connection was kept";
+  close(silent);
+
   // A configured peer's handshake initiation: the link carries the answer and stays open
   // past the timeout.
   auto good = transport::Dial(server.addr(), 5s);
   ASSERT_TRUE(good.has_value()) << good.error().text();
-  auto b_priv = b.cfg.Identity().value().private_key;
-  auto key = b.cfg.PSK().value();
-  auto hs = noiseik::NewInitiator(b_priv.bytes, key, a.key.bytes);
-  ASSERT_TRUE(hs.has_value());
-  auto msg = hs->WriteInit(base::MakeTai64n(std::chrono::system_clock::now()));
-  ASSERT_TRUE(msg.has_value());
-  std::vector<uint8_t> init = wire::HandshakeInit{.SenderIndex = 7, .Noise = *msg}.Marshal();
-  wire::appendMac1(init, wire::deriveMacKey(key));
-  ASSERT_TRUE((*good)->Send(init).has_value());
+  ASSERT_TRUE((*good)->Send(InitFrame(b, a)).has_value());
   auto resp = (*good)->ReadFrame();
   ASSERT_TRUE(resp.has_value()) << resp.error().text();
   EXPECT_EQ((*resp)[0], 2) << "not a handshake response";
   EXPECT_FALSE(ClosedByServer(**good, 2s)) << "an authenticated link was closed";
+}
+
+// An outsider's TLS connection from a chosen loopback address: TCP, the TLS handshake, then
+// nothing, for it has no network key.
+class OutsiderConn {
+ public:
+  // Null when the server refused or closed the connection on the way.
+  static std::unique_ptr<OutsiderConn> Open(SSL_CTX* ctx, const std::string& from, uint16_t port) {
+    auto c = std::unique_ptr<OutsiderConn>(new OutsiderConn(socket(AF_INET, SOCK_STREAM, 0)));
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+    sockaddr_in to = Loopback(port);
+    timeval limit{.tv_sec = 5, .tv_usec = 0};
+    setsockopt(c->fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (bind(c->fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+        connect(c->fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      return nullptr;
+    }
+    c->ssl_ = SSL_new(ctx);
+    SSL_set_fd(c->ssl_, c->fd_);
+    if (SSL_connect(c->ssl_) != 1) return nullptr;
+    return c;
+  }
+  ~OutsiderConn() {
+    SSL_free(ssl_);
+    close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  explicit OutsiderConn(int fd) : fd_(fd) {}
+  int fd_;
+  SSL* ssl_ = nullptr;
+};
+
+#if defined(__linux__)
+int ThreadCount() {
+  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                        std::filesystem::directory_iterator()));
+}
+#endif
+
+// An outsider without the network key opens links from 16 addresses, 8 from each, and opens a
+// new one for every one the server closes. The links it holds cost the server no thread each, and
+// a member's link, opened in the middle of it, comes up within 15 s and stays.
+TEST(DaemonTest, AnOutsiderHoldingLinksFromSixteenAddressesLocksNoMemberOut) {
+  const std::string psk = "Q0hBTkdFIE1FIFBMRUFTRSAwMTIzNDU2Nzg5QUJDREU=";
+  Node a = MakeNode("a", psk), b = MakeNode("b", psk);
+  Befriend(a, b);
+  Daemon::HooksForTest hooks;
+  hooks.link_auth_timeout = 2s;  // the outsider's links expire too, and come back
+  LinkServer server(a, hooks);
+  const uint16_t port = server.addr_port().port();
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                         SSL_CTX_free);
+  ASSERT_TRUE(ctx);
+  auto source = [](int i) { return base::StrCat("127.0.0.", 2 + i / kMaxLinksPerSource); };
+
+#if defined(__linux__)
+  // As many links as may wait to authenticate, held quietly: no thread of the server's is theirs.
+  {
+    const int before = ThreadCount();
+    std::vector<std::unique_ptr<OutsiderConn>> held;
+    for (int i = 0; i < kMaxPendingLinks; i++) {
+      held.push_back(OutsiderConn::Open(ctx.get(), source(i), port));
+      ASSERT_TRUE(held.back()) << "outsider link " << i << " was refused";
+    }
+    EXPECT_LT(ThreadCount() - before, 4) << "threads for links that never authenticated";
+  }
+#endif
+
+  std::atomic<bool> done = false;
+  std::atomic<int> opened = 0;
+  std::thread outsider([&] {
+    std::vector<std::unique_ptr<OutsiderConn>> conns(16 * kMaxLinksPerSource);
+    std::vector<pollfd> fds;
+    while (!done) {
+      for (size_t i = 0; i < conns.size() && !done; i++) {
+        if (conns[i]) continue;
+        conns[i] = OutsiderConn::Open(ctx.get(), source(static_cast<int>(i)), port);
+        opened++;
+      }
+      // Waits for the server to close some of them (the far end turns readable).
+      fds.clear();
+      for (const auto& c : conns) fds.push_back(pollfd{c ? c->fd() : -1, POLLIN, 0});
+      if (poll(fds.data(), fds.size(), 100) <= 0) continue;
+      for (size_t i = 0; i < conns.size(); i++) {
+        if (fds[i].revents != 0) conns[i].reset();
+      }
+    }
+  });
+  while (opened < 2 * 16 * kMaxLinksPerSource) std::this_thread::yield();
+
+  const auto start = std::chrono::steady_clock::now();
+  auto member = transport::Dial(server.addr(), 15s);
+  ASSERT_TRUE(member.has_value()) << member.error().text();
+  ASSERT_TRUE((*member)->Send(InitFrame(b, a)).has_value());
+  (void)(*member)->SetReadDeadline(start + 15s);
+  auto resp = (*member)->ReadFrame();
+  ASSERT_TRUE(resp.has_value()) << resp.error().text();
+  EXPECT_EQ((*resp)[0], 2) << "not a handshake response";
+  EXPECT_FALSE(ClosedByServer(**member, 3s)) << "the member's link was closed";
+  done = true;
+  outsider.join();
 }
 
 TEST(DaemonTest, UnreadableCacheStartsEmptyWithAWarning) {

@@ -24,6 +24,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "transport/sendqueue.h"
 #include "transport/sockaddr.h"
@@ -62,15 +63,26 @@ Status readFull(Stream& r, std::span<uint8_t> out, bool started) {
 
 }  // namespace
 
+namespace {
+
+// The payload length a frame header announces.
+Result<uint32_t> frameLength(std::span<const uint8_t, 4> header) {
+  const uint32_t n = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) |
+                     (uint32_t{header[2]} << 8) | uint32_t{header[3]};
+  if (n == 0 || n > kMaxFramePayload) return base::Fail(kInvalidFrameLength);
+  return n;
+}
+
+}  // namespace
+
 Result<std::vector<uint8_t>> readFrame(Stream& r) {
   uint8_t header[4];
   if (Status st = readFull(r, header, /*started=*/false); !st) {
     return std::unexpected(std::move(st.error()));
   }
-  const uint32_t n = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) |
-                     (uint32_t{header[2]} << 8) | uint32_t{header[3]};
-  if (n == 0 || n > kMaxFramePayload) return base::Fail(kInvalidFrameLength);
-  std::vector<uint8_t> payload(n);
+  Result<uint32_t> n = frameLength(header);
+  if (!n) return std::unexpected(std::move(n.error()));
+  std::vector<uint8_t> payload(*n);
   if (Status st = readFull(r, payload, /*started=*/true); !st) {
     return std::unexpected(std::move(st.error()));
   }
@@ -294,40 +306,52 @@ class tlsStream final : public Stream {
   }
 
   Result<size_t> Read(std::span<uint8_t> out) override EXCLUDES(ssl_mu_) {
-    const int want = static_cast<int>(std::min<size_t>(out.size(), INT_MAX));
     for (;;) {
-      int n;
-      int err;
-      int sys_err;
-      std::string ssl_text;
-      {
-        base::MutexLock lock(ssl_mu_);
-        if (closed_) return base::FailWrap("read", Error(kClosed));
-        ERR_clear_error();
-        errno = 0;
-        n = SSL_read(ssl_, out.data(), want);
-        if (n > 0) return static_cast<size_t>(n);
-        err = SSL_get_error(ssl_, n);
-        sys_err = errno;
-        if (err == SSL_ERROR_SSL) ssl_text = sslErrorText("tls: read failed");
-      }
-      switch (err) {
-        case SSL_ERROR_ZERO_RETURN:
-          return size_t{0};
-        case SSL_ERROR_WANT_READ:
-        case SSL_ERROR_WANT_WRITE: {
-          Status st = waitFd(fd_, err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, &read_deadline_);
-          if (!st) return base::FailWrap("read", std::move(st.error()));
-          continue;
-        }
-        case SSL_ERROR_SYSCALL:
-          if (sys_err == 0) return size_t{0};
-          return base::Fail(Error::FromErrno("read", sys_err));
-        default:
-          return base::FailWrap("read", Error(ssl_text.empty() ? "tls: read failed" : ssl_text));
-      }
+      short wait_for = 0;
+      Result<std::optional<size_t>> n = ReadNow(out, wait_for);
+      if (!n) return std::unexpected(std::move(n.error()));
+      if (*n) return **n;
+      Status st = waitFd(fd_, wait_for, &read_deadline_);
+      if (!st) return base::FailWrap("read", std::move(st.error()));
     }
   }
+
+  // One read that never waits: the bytes read (0 once the stream has ended), or std::nullopt
+  // when the connection must first wait for the socket to become ready for `wait_for` (POLLIN,
+  // or POLLOUT while an accepted link's handshake has a flight to send).
+  Result<std::optional<size_t>> ReadNow(std::span<uint8_t> out, short& wait_for)
+      EXCLUDES(ssl_mu_) {
+    const int want = static_cast<int>(std::min<size_t>(out.size(), INT_MAX));
+    int err;
+    int sys_err;
+    std::string ssl_text;
+    {
+      base::MutexLock lock(ssl_mu_);
+      if (closed_) return base::FailWrap("read", Error(kClosed));
+      ERR_clear_error();
+      errno = 0;
+      int n = SSL_read(ssl_, out.data(), want);
+      if (n > 0) return static_cast<size_t>(n);
+      err = SSL_get_error(ssl_, n);
+      sys_err = errno;
+      if (err == SSL_ERROR_SSL) ssl_text = sslErrorText("tls: read failed");
+    }
+    switch (err) {
+      case SSL_ERROR_ZERO_RETURN:
+        return size_t{0};
+      case SSL_ERROR_WANT_READ:
+      case SSL_ERROR_WANT_WRITE:
+        wait_for = err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
+        return std::optional<size_t>();
+      case SSL_ERROR_SYSCALL:
+        if (sys_err == 0) return size_t{0};
+        return base::Fail(Error::FromErrno("read", sys_err));
+      default:
+        return base::FailWrap("read", Error(ssl_text.empty() ? "tls: read failed" : ssl_text));
+    }
+  }
+
+  int fd() const { return fd_; }
 
   Status SetReadDeadline(base::MonoTime t) EXCLUDES(ssl_mu_) {
     return setDeadline(read_deadline_, t);
@@ -377,7 +401,7 @@ class tlsStream final : public Stream {
 // Conn.
 
 Conn::Conn(std::unique_ptr<tlsStream> c, base::AddrPort remote)
-    : c_(std::move(c)), remote_(std::move(remote)) {}
+    : c_(std::move(c)), remote_(std::move(remote)), poll_events_(POLLIN) {}
 
 Conn::~Conn() = default;
 
@@ -407,6 +431,29 @@ Status Conn::WriteFrom(SendQueue& q) {
 }
 
 Result<std::vector<uint8_t>> Conn::ReadFrame() { return readFrame(*c_); }
+
+Result<std::optional<std::vector<uint8_t>>> Conn::TryReadFrame() {
+  for (;;) {
+    const bool in_header = try_got_ < try_header_.size();
+    std::span<uint8_t> into = in_header ? std::span(try_header_).subspan(try_got_)
+                                        : std::span(try_payload_).subspan(try_got_ - 4);
+    Result<std::optional<size_t>> n = c_->ReadNow(into, poll_events_);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (!*n) return std::nullopt;
+    if (**n == 0) return base::Fail(try_got_ == 0 ? kEndOfStream : kUnexpectedEnd);
+    try_got_ += **n;
+    if (in_header && try_got_ == try_header_.size()) {
+      Result<uint32_t> len = frameLength(try_header_);
+      if (!len) return std::unexpected(std::move(len.error()));
+      try_payload_.resize(*len);
+    } else if (!in_header && try_got_ == try_header_.size() + try_payload_.size()) {
+      try_got_ = 0;
+      return std::exchange(try_payload_, {});
+    }
+  }
+}
+
+int Conn::PollFd() const { return c_->fd(); }
 
 Status Conn::SetReadDeadline(base::MonoTime t) { return c_->SetReadDeadline(t); }
 

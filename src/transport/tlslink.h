@@ -17,10 +17,12 @@
 // Conn is destroyed, so it must outlive every call in flight.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -100,6 +102,18 @@ class Conn {
   // read or write.
   base::Result<std::vector<uint8_t>> ReadFrame();
 
+  // Reads without waiting for the network, for one task that serves many links from a poll
+  // loop: runs an accepted link's TLS handshake as far as the bytes that arrived allow, then
+  // gathers one frame across calls. Returns the payload once the frame is whole, or
+  // std::nullopt when the connection has to wait until PollFd is ready for PollEvents. Errors
+  // as ReadFrame's. Once a frame is begun here it must be finished here before ReadFrame is
+  // used (between whole frames either may follow the other).
+  base::Result<std::optional<std::vector<uint8_t>>> TryReadFrame();
+  // The socket, and the poll(2) events a TryReadFrame that returned std::nullopt waits for
+  // (POLLIN before the first call).
+  int PollFd() const;
+  short PollEvents() const { return poll_events_; }
+
   // Reads that are still waiting at `t` fail with kTimeout; kNoDeadline removes the deadline.
   // A read already waiting keeps the deadline it started with. Fails with kClosed after Close.
   base::Status SetReadDeadline(base::MonoTime t);
@@ -126,6 +140,11 @@ class Conn {
   std::unique_ptr<tlsStream> c_;
   base::Mutex wmu_;  // serialises writers: one frame's header and payload stay together
   base::AddrPort remote_;
+  // The frame TryReadFrame is gathering: try_got_ bytes of header and payload so far.
+  std::array<uint8_t, 4> try_header_{};
+  std::vector<uint8_t> try_payload_;
+  size_t try_got_ = 0;
+  short poll_events_;
 };
 
 // Opens a TCP connection to `address` ("host:port", "[v6]:port"; a host name is resolved) and

@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -264,6 +265,56 @@ TEST(TLSLinkTest, BufferedTellsWhetherReceivedBytesWait) {
   EXPECT_FALSE(l.accepted->Buffered());
   ASSERT_TRUE(l.accepted->Close().has_value());
   EXPECT_FALSE(l.accepted->Buffered());
+}
+
+// A poll loop serves an accepted link without ever waiting in a read: the TLS handshake and
+// frames that arrive in pieces (a header record, then a payload spanning several records) are
+// gathered across calls; between whole frames the blocking reader may take over, and the end of
+// the stream is reported as such.
+TEST(TLSLinkTest, TryReadFrameRunsTheHandshakeAndGathersFramesWithoutWaiting) {
+  auto ln = ListenTLS("127.0.0.1:0");
+  ASSERT_TRUE(ln.has_value()) << ln.error().text();
+  const std::vector<uint8_t> small = Hex("01 02 03");
+  const std::vector<uint8_t> big = Pattern(65535, 5);
+  std::promise<void> read_all;
+  auto dialer = std::async(std::launch::async, [&]() -> base::Status {
+    auto c = Dial((*ln)->Addr().String());
+    if (!c) return base::Fail(c.error());
+    for (const auto& f : {small, big, small}) {
+      if (base::Status st = (*c)->Send(f); !st) return st;
+    }
+    read_all.get_future().wait();
+    return (*c)->Close();
+  });
+  auto acc = (*ln)->Accept();
+  ASSERT_TRUE(acc.has_value()) << acc.error().text();
+  Conn& c = **acc;
+  EXPECT_EQ(c.PollEvents(), POLLIN);
+  // Polls and reads without waiting until a frame is whole or the read fails.
+  auto next = [&]() -> base::Result<std::vector<uint8_t>> {
+    for (;;) {
+      auto f = c.TryReadFrame();
+      if (!f) return std::unexpected(f.error());
+      if (*f) return std::move(**f);
+      pollfd p{c.PollFd(), c.PollEvents(), 0};
+      if (poll(&p, 1, 10'000) != 1) return base::Fail("test: nothing arrived within 10 s");
+    }
+  };
+  auto a = next();
+  ASSERT_TRUE(a.has_value()) << a.error().text();
+  EXPECT_EQ(*a, small);
+  auto b = next();
+  ASSERT_TRUE(b.has_value()) << b.error().text();
+  EXPECT_EQ(*b, big);
+  auto third = c.ReadFrame();
+  ASSERT_TRUE(third.has_value()) << third.error().text();
+  EXPECT_EQ(*third, small);
+  read_all.set_value();
+  auto end = next();
+  ASSERT_FALSE(end.has_value());
+  EXPECT_EQ(end.error().text(), kEndOfStream);
+  base::Status dialed = dialer.get();
+  EXPECT_TRUE(dialed.has_value()) << dialed.error().text();
 }
 
 TEST(TLSLinkTest, ConcurrentSendersProduceWholeFrames) {

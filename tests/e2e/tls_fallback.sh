@@ -5,7 +5,9 @@
 #
 #   1. Within a minute b dials a's stream link and runs its session with a over it: b's status
 #      shows a's path "tls", a's shows b's "tls"; pings go both ways and a checked bulk transfer
-#      crosses the link.
+#      crosses the link. Meanwhile x, an outsider without the network key, holds as many links
+#      to a's port as it can from 16 addresses and opens a new one for each that a closes: b's
+#      first dial still comes up.
 #   2. b reaches c through a as relay, over the link: b's status shows c's path "relay(a)".
 #   3. UDP passes again: b goes back to a direct path with a by itself, while a ping runs across
 #      the switch and loses no more than a few packets.
@@ -21,6 +23,7 @@ natlab_router r1 easy
 natlab_node a internet
 natlab_node c internet
 natlab_node b r1
+natlab_node x internet
 natlab_mesh a b=a,c c=a
 e2e_config_set a relay true
 e2e_config_set a tls_listen "\"0.0.0.0:$TLS_PORT\""
@@ -49,6 +52,44 @@ for n in a b c; do OVERLAY[$n]=$(e2e_overlay "$n"); done
 
 natlab_block_udp r1 on
 for n in a c b; do e2e_start "$n"; done
+
+# The outsider: 8 links from each of 16 addresses, a new one for each that a closes; it writes
+# how many it has opened so far to outsider.count.
+OUTSIDER_IPS=("$(natlab_ip x)")
+for i in $(seq 1 15); do
+  OUTSIDER_IPS+=("198.51.100.$((200 + i))")
+  ip -n "$(e2e_ns x)" addr add "198.51.100.$((200 + i))/24" dev eth0
+done
+cat >"$WORK/outsider.py" <<'PY'
+import selectors, socket, ssl, sys
+host, port, count_file, sources = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4:]
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+sel = selectors.DefaultSelector()
+held, opened = {}, 0
+while True:
+    for slot in [(src, i) for src in sources for i in range(8)]:
+        if slot in held:
+            continue
+        try:
+            conn = ctx.wrap_socket(socket.create_connection((host, port), 5, (slot[0], 0)))
+        except OSError:
+            continue
+        held[slot] = conn
+        sel.register(conn, selectors.EVENT_READ, slot)
+        opened += 1
+    with open(count_file, "w") as f:
+        f.write(f"{opened}\n")
+    for key, _ in sel.select(0.2):  # readable: a closed it
+        sel.unregister(key.fileobj)
+        key.fileobj.close()
+        del held[key.data]
+PY
+e2e_in x "$E2E_PYTHON" "$WORK/outsider.py" "$(natlab_ip a)" "$TLS_PORT" "$WORK/outsider.count" \
+  "${OUTSIDER_IPS[@]}" >>"$WORK/x.log" 2>&1 &
+OUTSIDER=$!
+E2E_PIDS+=("$OUTSIDER")
 e2e_wait_peer_field c a state up 30 || fail "c has no session with a"
 
 echo "== b dials a's stream link"
@@ -58,6 +99,14 @@ e2e_wait_peer_field a b path tls 20 || fail "a did not adopt b's link"
 e2e_wait_log b "INFO no session over UDP; dialing TLS fallback peer=a endpoint=$TLS_ENDPOINT" 1 ||
   fail "b did not log its dial"
 e2e_wait_log a "INFO path changed peer=b from=direct to=tls" 1 || fail "a did not log b's path"
+want "b's dials before its link came up" \
+  "$(grep -cF "dialing TLS fallback" "$WORK/b.log")" 1
+outsider_opened=$(cat "$WORK/outsider.count" 2>/dev/null || echo 0)
+echo "the outsider opened $outsider_opened links meanwhile"
+[ "$outsider_opened" -gt 128 ] || fail "the outsider opened only $outsider_opened links"
+e2e_wait_log a "DEBUG closing tls link: making room for a new one" 1 ||
+  fail "a never closed an outsider's link to make room"
+kill "$OUTSIDER" 2>/dev/null || true
 [ "$(natlab_counter r1 udp_blocked)" -gt 0 ] || fail "r1 blocked no UDP"
 e2e_in b ping -6 -c 3 -i 0.2 -W 2 "${OVERLAY[a]}" >/dev/null || fail "ping b -> a"
 e2e_in a ping -6 -c 3 -i 0.2 -W 2 "${OVERLAY[b]}" >/dev/null || fail "ping a -> b"
