@@ -407,7 +407,8 @@ TEST_F(PeersTest, WrongUseAndUnloadableFiles) {
       "  -config string\n"
       "    \tconfig path (default \"veln.toml\")\n"
       "  -control string\n"
-      "    \tvelnd control socket path (default \"/tmp/velnd.sock\")\n"
+      "    \tvelnd control socket path (VELN_CONTROL sets the default) (default "
+      "\"/run/veln/velnd.sock\")\n"
       "  -fingerprint string\n"
       "    \tpubkey or overlay address, to disambiguate candidates sharing a name\n";
   const std::string rm_listing =
@@ -415,7 +416,8 @@ TEST_F(PeersTest, WrongUseAndUnloadableFiles) {
       "  -config string\n"
       "    \tconfig path (default \"veln.toml\")\n"
       "  -control string\n"
-      "    \tvelnd control socket path (default \"/tmp/velnd.sock\")\n";
+      "    \tvelnd control socket path (VELN_CONTROL sets the default) (default "
+      "\"/run/veln/velnd.sock\")\n";
   candidates_ = {Cand("carol", NewKey(), {"alpha"})};
   StartDaemon();
   const std::string before = FileText();
