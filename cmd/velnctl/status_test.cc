@@ -26,6 +26,7 @@
 #include "cmd/velnctl/cli.h"
 #include "cmd/velnctl/cmd_run.h"
 #include "cmd/velnctl/commands.h"
+#include "control/protocol.h"
 #include "control/server.h"
 #include "control/socket_io.h"
 #include "testing/control_server.h"
@@ -312,8 +313,8 @@ TEST(StatusCommandTest, Failures) {
             "flag provided but not defined: -bogus\n"
             "Usage of status:\n"
             "  -control string\n"
-            "    \tvelnd control socket path (VELN_CONTROL sets the default) (default "
-            "\"/run/veln/velnd.sock\")\n"
+            "    \tvelnd control socket path (VELN_CONTROL sets the default) (default \"" +
+            std::string(control::kDefaultPath) + "\")\n"
             "  -json\n"
             "    \tprint the status as JSON instead of a table\n");
   r = run(cmdReload, {"-h"});
@@ -321,8 +322,8 @@ TEST(StatusCommandTest, Failures) {
   EXPECT_EQ(r.err,
             "Usage of reload:\n"
             "  -control string\n"
-            "    \tvelnd control socket path (VELN_CONTROL sets the default) (default "
-            "\"/run/veln/velnd.sock\")\n");
+            "    \tvelnd control socket path (VELN_CONTROL sets the default) (default \"" +
+            std::string(control::kDefaultPath) + "\")\n");
 }
 
 // Sets an environment variable for the life of the object (unset when value is null).
@@ -387,7 +388,9 @@ TEST(ControlPathTest, FlagThenEnvironmentThenDefault) {
   // Set but empty counts as unset: the default path, which the listing shows as well.
   ScopedEnv empty("VELN_CONTROL", "");
   CmdRun r = run(cmdStatus, {"-h"});
-  EXPECT_NE(r.err.find("(default \"/run/veln/velnd.sock\")"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("(default \"" + std::string(control::kDefaultPath) + "\")"),
+            std::string::npos)
+      << r.err;
   ScopedEnv set("VELN_CONTROL", served.c_str());
   r = run(cmdStatus, {"-h"});
   EXPECT_NE(r.err.find("(default \"" + served + "\")"), std::string::npos) << r.err;

@@ -434,8 +434,11 @@ TEST(ServerTest, CreatesMissingDirectoryReadableByAll) {
 }
 
 TEST(CredentialsTest, DefaultPath) {
-  EXPECT_EQ(DefaultPath(nullptr), "/run/veln/velnd.sock");
-  EXPECT_EQ(DefaultPath(""), "/run/veln/velnd.sock");
+  EXPECT_EQ(DefaultPath(nullptr), kDefaultPath);
+  EXPECT_EQ(DefaultPath(""), kDefaultPath);
+#ifndef __APPLE__
+  EXPECT_EQ(kDefaultPath, "/run/veln/velnd.sock");  // the path the service unit names
+#endif
   EXPECT_EQ(DefaultPath("/srv/veln/ctl.sock"), "/srv/veln/ctl.sock");
 }
 

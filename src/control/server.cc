@@ -38,10 +38,10 @@ enum class Probe {
   kLive,   // a server accepts connections (or its listen queue is full)
   kStale,  // nobody listens: the socket was left behind
   kGone,   // nothing at the path any more
-  kError,  // cannot tell (errno set)
+  kError,  // cannot tell
 };
 
-// err receives the errno of kError.
+// Connects to the socket at path; err receives the errno behind kError.
 Probe probeSocket(const std::string& path, int* err = nullptr) {
   auto addr = UnixAddr(path);
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
