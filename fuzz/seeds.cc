@@ -2,10 +2,14 @@
 // the code itself: a handshake initiation and response between the keys the handshake target
 // uses, data frames, stream-link frames carrying them, control requests and replies, an
 // endpoint cache file, an invitation, oversized packets for the packet-too-big path and TUN
-// reads with virtio-net headers. Run it from the repository's top directory after changing a
+// reads with virtio-net headers, release archives (tar, and one gzip-compressed) and join-candidate
+// names. Run it from the repository's top directory after changing a
 // format:   build-fuzz/fuzz/fuzz_seeds fuzz/corpus
 // The handshake messages carry fresh ephemeral keys and differ from run to run; every other
 // file comes out the same while its format stays the same.
+#include <archive.h>
+#include <archive_entry.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -70,6 +74,51 @@ void Check(bool ok, const char* what) {
     std::fprintf(stderr, "seeds: %s failed\n", what);
     std::exit(1);
   }
+}
+
+// One entry of a release archive: a regular file (with contents), a directory, a symbolic or a
+// hard link (to `link`).
+struct TarEntry {
+  std::string name;
+  mode_t type = AE_IFREG;
+  std::string contents{};
+  std::string link{};
+  int mode = 0755;
+};
+
+// A ustar archive of the entries, gzip-compressed when asked.
+Bytes Tar(const std::vector<TarEntry>& entries, bool gzip = false) {
+  Bytes out(1 << 20);
+  size_t used = 0;
+  archive* w = archive_write_new();
+  bool ok = archive_write_set_format_ustar(w) == ARCHIVE_OK &&
+            (!gzip || (archive_write_add_filter_gzip(w) == ARCHIVE_OK &&
+                       // no time stamp in the gzip header: the same seed on every run
+                       archive_write_set_filter_option(w, "gzip", "timestamp", nullptr) ==
+                           ARCHIVE_OK)) &&
+            archive_write_set_bytes_in_last_block(w, 1) == ARCHIVE_OK &&
+            archive_write_open_memory(w, out.data(), out.size(), &used) == ARCHIVE_OK;
+  for (const TarEntry& t : entries) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, t.name.c_str());
+    archive_entry_set_filetype(e, t.type);
+    archive_entry_set_perm(e, static_cast<mode_t>(t.mode));
+    archive_entry_set_mtime(e, 0, 0);
+    if (t.type == AE_IFLNK) archive_entry_set_symlink(e, t.link.c_str());
+    if (t.type == AE_IFREG && !t.link.empty()) archive_entry_set_hardlink(e, t.link.c_str());
+    archive_entry_set_size(e, static_cast<la_int64_t>(t.contents.size()));
+    ok = ok && archive_write_header(w, e) == ARCHIVE_OK;
+    if (!t.contents.empty()) {
+      ok = ok && archive_write_data(w, t.contents.data(), t.contents.size()) ==
+                     static_cast<la_ssize_t>(t.contents.size());
+    }
+    archive_entry_free(e);
+  }
+  ok = ok && archive_write_close(w) == ARCHIVE_OK;
+  archive_write_free(w);
+  Check(ok, "tar");
+  out.resize(used);
+  return out;
 }
 
 // An IPv6 packet of `size` bytes from fd00::1 to fd00::2: TCP (from 60 bytes on), an ICMPv6
@@ -237,5 +286,40 @@ int main(int argc, char** argv) {
       Cat({Record(Virtio(plain, Packet(84, 58))), Record(Virtio(csum, Packet(200, 6))),
            Record(Virtio(gso, Packet(3000, 6)))}));
   Put("tun_read_fuzz", "runt", Cat({Record(Bytes(6, 0)), Record(Virtio(plain, Packet(40, 59)))}));
+
+  // Release archives: a good one (also compressed, as the server has it), entries that try to
+  // leave the destination, and links, which are never created.
+  const std::vector<TarEntry> release = {
+      {.name = "veln-v2.5.0/", .type = AE_IFDIR},
+      {.name = "veln-v2.5.0/velnd", .contents = "#!/bin/sh\necho velnd v2.5.0\n"},
+      {.name = "veln-v2.5.0/velnctl", .contents = "#!/bin/sh\necho velnctl v2.5.0\n"},
+  };
+  Put("extract_fuzz", "release", Tar(release));
+  Put("extract_fuzz", "release_gzip", Tar(release, /*gzip=*/true));
+  Put("extract_fuzz", "escapes",
+      Tar({{.name = "../x", .contents = "escaped\n"},
+           {.name = "velnd", .contents = "x"},
+           {.name = "velnctl", .contents = "x"}}));
+  Put("extract_fuzz", "climb", Tar({{.name = "a/../../x", .contents = "escaped\n"}}));
+  Put("extract_fuzz", "back_inside",
+      Tar({{.name = "a/../b/velnd", .contents = "x"},
+           {.name = "b//./velnctl", .contents = "x", .mode = 0644}}));
+  Put("extract_fuzz", "absolute", Tar({{.name = "/etc/veln-x", .contents = "x"}}));
+  Put("extract_fuzz", "links",
+      Tar({{.name = "velnd", .type = AE_IFLNK, .link = "/bin/sh"},
+           {.name = "dir", .type = AE_IFLNK, .link = ".."},
+           {.name = "dir/x", .contents = "through the link\n"},
+           {.name = "velnctl", .contents = "x"},
+           {.name = "hard", .contents = "", .link = "velnctl"}}));
+
+  // Join-candidate names as vouches carry them.
+  Put("candidate_name_fuzz", "plain", "carol");
+  Put("candidate_name_fuzz", "escape", "Carol\x1b[1m\x07");
+  Put("candidate_name_fuzz", "bidi", "evil\u202egnp.exe\u2066x\u2069");
+  Put("candidate_name_fuzz", "spaces", "a\tb\nc d\u00a0e\u2028f\u200bg");
+  Put("candidate_name_fuzz", "long", std::string(40, 'n'));
+  Put("candidate_name_fuzz", "bad_utf8", "\xff\x41\xc0\xaf\xed\xa0\x80");
+  Put("candidate_name_fuzz", "scripts",
+      "Zo\u00eb \u6771\u4eac \U0001f98a \u0928\u092e\u0938\u094d\u0924\u0947");
   return 0;
 }

@@ -6,6 +6,7 @@
 // daemon to reload, `peers rm` removes a configured peer the same way. The file is changed with
 // the configuration's own load, validation and atomic save before the reload is asked for, so a
 // failed reload leaves the change in the file for the next reload or start.
+#include <cstdlib>
 #include <ostream>
 #include <span>
 #include <string>
@@ -23,7 +24,7 @@
 namespace veln::velnctl {
 namespace {
 
-constexpr char kControlHelp[] = "velnd control socket path";
+constexpr char kControlHelp[] = "velnd control socket path (VELN_CONTROL sets the default)";
 constexpr char kConfigHelp[] = "config path";
 constexpr char kFingerprintHelp[] =
     "pubkey or overlay address, to disambiguate candidates sharing a name";
@@ -117,7 +118,7 @@ int cmdPeersLs(std::span<const std::string> args, const Streams& io) {
   base::FlagSet set("peers ls", base::FlagErrorHandling::kContinueOnError);
   set.SetOutput(io.err);
   std::string control;
-  set.StringVar(&control, "control", std::string(control::kDefaultPath), kControlHelp);
+  set.StringVar(&control, "control", control::DefaultPath(std::getenv(control::kPathEnv)), kControlHelp);
   if (auto code = parseExitOnError(set, args)) return *code;
 
   auto list = control::Candidates(control);
@@ -143,7 +144,7 @@ int cmdPeersAdd(std::span<const std::string> args, const Streams& io) {
   set.SetOutput(io.err);
   std::string config_path, control, fingerprint;
   set.StringVar(&config_path, "config", config::kDefaultPath, kConfigHelp);
-  set.StringVar(&control, "control", std::string(control::kDefaultPath), kControlHelp);
+  set.StringVar(&control, "control", control::DefaultPath(std::getenv(control::kPathEnv)), kControlHelp);
   set.StringVar(&fingerprint, "fingerprint", "", kFingerprintHelp);
   if (auto code = parseExitOnError(set, args)) return *code;
   if (set.Args().size() != 1) {
@@ -173,7 +174,7 @@ int cmdPeersRm(std::span<const std::string> args, const Streams& io) {
   set.SetOutput(io.err);
   std::string config_path, control;
   set.StringVar(&config_path, "config", config::kDefaultPath, kConfigHelp);
-  set.StringVar(&control, "control", std::string(control::kDefaultPath), kControlHelp);
+  set.StringVar(&control, "control", control::DefaultPath(std::getenv(control::kPathEnv)), kControlHelp);
   if (auto code = parseExitOnError(set, args)) return *code;
   if (set.Args().size() != 1) {
     set.Usage();

@@ -19,6 +19,7 @@
 #include "cmd/velnctl/cmd_run.h"
 #include "cmd/velnctl/commands.h"
 #include "config/config.h"
+#include "control/protocol.h"
 #include "control/server.h"
 #include "identity/keys.h"
 #include "status/status.h"
@@ -407,7 +408,8 @@ TEST_F(PeersTest, WrongUseAndUnloadableFiles) {
       "  -config string\n"
       "    \tconfig path (default \"veln.toml\")\n"
       "  -control string\n"
-      "    \tvelnd control socket path (default \"/tmp/velnd.sock\")\n"
+      "    \tvelnd control socket path (VELN_CONTROL sets the default) (default \"" +
+      std::string(control::kDefaultPath) + "\")\n"
       "  -fingerprint string\n"
       "    \tpubkey or overlay address, to disambiguate candidates sharing a name\n";
   const std::string rm_listing =
@@ -415,7 +417,8 @@ TEST_F(PeersTest, WrongUseAndUnloadableFiles) {
       "  -config string\n"
       "    \tconfig path (default \"veln.toml\")\n"
       "  -control string\n"
-      "    \tvelnd control socket path (default \"/tmp/velnd.sock\")\n";
+      "    \tvelnd control socket path (VELN_CONTROL sets the default) (default \"" +
+      std::string(control::kDefaultPath) + "\")\n";
   candidates_ = {Cand("carol", NewKey(), {"alpha"})};
   StartDaemon();
   const std::string before = FileText();

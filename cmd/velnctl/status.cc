@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ostream>
 #include <span>
 #include <string>
@@ -26,7 +27,7 @@
 namespace veln::velnctl {
 namespace {
 
-constexpr char kControlHelp[] = "velnd control socket path";
+constexpr char kControlHelp[] = "velnd control socket path (VELN_CONTROL sets the default)";
 
 std::string fmtDash(const std::string& s) { return s.empty() ? "-" : s; }
 
@@ -126,7 +127,7 @@ int cmdStatus(std::span<const std::string> args, const Streams& io) {
   set.SetOutput(io.err);
   std::string control;
   bool json = false;
-  set.StringVar(&control, "control", std::string(control::kDefaultPath), kControlHelp);
+  set.StringVar(&control, "control", control::DefaultPath(std::getenv(control::kPathEnv)), kControlHelp);
   set.BoolVar(&json, "json", false, "print the status as JSON instead of a table");
   if (auto code = parseExitOnError(set, args)) return *code;
 
@@ -159,7 +160,7 @@ int cmdReload(std::span<const std::string> args, const Streams& io) {
   base::FlagSet set("reload", base::FlagErrorHandling::kContinueOnError);
   set.SetOutput(io.err);
   std::string control;
-  set.StringVar(&control, "control", std::string(control::kDefaultPath), kControlHelp);
+  set.StringVar(&control, "control", control::DefaultPath(std::getenv(control::kPathEnv)), kControlHelp);
   if (auto code = parseExitOnError(set, args)) return *code;
 
   auto summary = control::Reload(control);

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -25,6 +26,7 @@
 #include "cmd/velnctl/cli.h"
 #include "cmd/velnctl/cmd_run.h"
 #include "cmd/velnctl/commands.h"
+#include "control/protocol.h"
 #include "control/server.h"
 #include "control/socket_io.h"
 #include "testing/control_server.h"
@@ -311,7 +313,8 @@ TEST(StatusCommandTest, Failures) {
             "flag provided but not defined: -bogus\n"
             "Usage of status:\n"
             "  -control string\n"
-            "    \tvelnd control socket path (default \"/tmp/velnd.sock\")\n"
+            "    \tvelnd control socket path (VELN_CONTROL sets the default) (default \"" +
+            std::string(control::kDefaultPath) + "\")\n"
             "  -json\n"
             "    \tprint the status as JSON instead of a table\n");
   r = run(cmdReload, {"-h"});
@@ -319,7 +322,78 @@ TEST(StatusCommandTest, Failures) {
   EXPECT_EQ(r.err,
             "Usage of reload:\n"
             "  -control string\n"
-            "    \tvelnd control socket path (default \"/tmp/velnd.sock\")\n");
+            "    \tvelnd control socket path (VELN_CONTROL sets the default) (default \"" +
+            std::string(control::kDefaultPath) + "\")\n");
+}
+
+// Sets an environment variable for the life of the object (unset when value is null).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The socket comes from -control, else from VELN_CONTROL (when not empty), else the default.
+TEST(ControlPathTest, FlagThenEnvironmentThenDefault) {
+  TempDir dir;
+  const std::string served = dir.Sub("velnd.sock");
+  const std::string missing = dir.Sub("missing.sock");
+  RunningServer srv(served, {.reload = [] { return base::Result<std::string>("no change"); }});
+  auto notReached = [](const std::string& path) {
+    return "error: reload failed: control: connect " + path + ": no such file or directory\n";
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> env;
+    std::vector<std::string> args;
+    std::string reached;  // the path the command talks to
+  };
+  const Case cases[] = {
+      {"environment used without the flag", served, {}, served},
+      {"flag wins over the environment", missing, {"-control", served}, served},
+      {"flag wins, pointing nowhere", served, {"-control", missing}, missing},
+      {"environment pointing nowhere", missing, {}, missing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env("VELN_CONTROL", c.env ? c.env->c_str() : nullptr);
+    CmdRun r = run(cmdReload, c.args);
+    if (c.reached == served) {
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(r.out, "no change\n");
+    } else {
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.err, notReached(c.reached));
+    }
+  }
+  // Set but empty counts as unset: the default path, which the listing shows as well.
+  ScopedEnv empty("VELN_CONTROL", "");
+  CmdRun r = run(cmdStatus, {"-h"});
+  EXPECT_NE(r.err.find("(default \"" + std::string(control::kDefaultPath) + "\")"),
+            std::string::npos)
+      << r.err;
+  ScopedEnv set("VELN_CONTROL", served.c_str());
+  r = run(cmdStatus, {"-h"});
+  EXPECT_NE(r.err.find("(default \"" + served + "\")"), std::string::npos) << r.err;
 }
 
 TEST(ReloadCommandTest, SummaryOrFailure) {

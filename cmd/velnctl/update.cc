@@ -3,7 +3,10 @@
 //
 // Each option comes from its flag when given, otherwise from a non-empty environment
 // variable, otherwise from its default. The API token's value from the environment is applied
-// after parsing so that the flag listing (-h) never shows it.
+// after parsing so that the flag listing (-h) never shows it. One exception to that order: an
+// explicit -pubkey switches off VELN_ALLOW_UNSIGNED, so that a key the operator names is
+// always required; only the -allow-unsigned flag itself lets a release without signature pass
+// beside it. A release older than this build's version needs -allow-downgrade.
 #include <cstdlib>
 #include <span>
 #include <string>
@@ -51,8 +54,15 @@ base::Result<updater::Options> resolveUpdateOptions(std::span<const std::string>
   fs.StringVar(&o.token, "token", "", "Gitea API token (private repo)");
   fs.BoolVar(&o.allow_unsigned, "allow-unsigned", getenv("VELN_ALLOW_UNSIGNED") == "1",
              "install without verifying a minisign signature (integrity-only)");
+  fs.BoolVar(&o.allow_downgrade, "allow-downgrade", false,
+             "install a release older than the installed version");
   base::Status st = fs.Parse(args);
   if (!st) return base::Fail(std::move(st.error()));
+  // A key given on the command line is meant to be checked: VELN_ALLOW_UNSIGNED, a setting of
+  // the environment, does not waive it (an explicit -allow-unsigned does).
+  if (fs.IsSet("pubkey") && !o.pubkey.empty() && !fs.IsSet("allow-unsigned")) {
+    o.allow_unsigned = false;
+  }
   if (!fs.IsSet("token")) o.token = getenv("GITEA_TOKEN");
   if (!fs.Args().empty()) o.version = fs.Args().front();
   return o;

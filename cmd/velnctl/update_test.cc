@@ -83,6 +83,46 @@ TEST(UpdateOptionsTest, FlagThenEnvironmentThenDefault) {
   }
 }
 
+// A key named on the command line is always required; VELN_ALLOW_UNSIGNED does not waive it.
+TEST(UpdateOptionsTest, ExplicitKeyWinsOverAllowUnsignedFromTheEnvironment) {
+  const Env allow = {{"VELN_ALLOW_UNSIGNED", "1"}};
+  const Env both = {{"VELN_ALLOW_UNSIGNED", "1"}, {"VELN_PUBKEY", "ENVKEY"}};
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Env env;
+    std::string pubkey;
+    bool allow_unsigned;
+  };
+  const Case cases[] = {
+      {"-pubkey beats VELN_ALLOW_UNSIGNED", {"-pubkey", "K"}, allow, "K", false},
+      {"-pubkey and -allow-unsigned", {"-pubkey", "K", "-allow-unsigned"}, {}, "K", true},
+      {"-allow-unsigned and -pubkey, either order", {"-allow-unsigned", "-pubkey=K"}, allow, "K",
+       true},
+      {"both from the environment", {}, both, "ENVKEY", true},
+      {"an empty -pubkey names no key", {"-pubkey="}, allow, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Got got = resolve(c.args, c.env);
+    EXPECT_EQ(got.pubkey, c.pubkey);
+    EXPECT_EQ(got.allow_unsigned, c.allow_unsigned);
+  }
+}
+
+TEST(UpdateOptionsTest, DowngradeOnlyWithTheFlagAgainstThisBuildsVersion) {
+  std::ostringstream err;
+  auto noEnv = [](const char*) { return std::string(); };
+  base::Result<updater::Options> o = resolveUpdateOptions(std::vector<std::string>{}, noEnv, err);
+  ASSERT_TRUE(o.has_value());
+  EXPECT_FALSE(o->allow_downgrade);
+  EXPECT_EQ(o->installed_version, VELN_VERSION);
+  o = resolveUpdateOptions(std::vector<std::string>{"-allow-downgrade", "v1.0.0"}, noEnv, err);
+  ASSERT_TRUE(o.has_value());
+  EXPECT_TRUE(o->allow_downgrade);
+  EXPECT_EQ(o->version, "v1.0.0");
+}
+
 TEST(UpdateOptionsTest, ListingNeverShowsTheToken) {
   std::ostringstream err;
   base::Result<updater::Options> o = resolveUpdateOptions(

@@ -15,6 +15,7 @@
 #include "base/memory.h"
 #include "cmd/velnd/priv.h"
 #include "config/config.h"
+#include "control/protocol.h"
 #include "daemon/daemon.h"
 #include "daemon/signals.h"
 #include "metrics/server.h"
@@ -60,7 +61,8 @@ int run(int argc, char** argv) {
   base::FlagSet flags(argc > 0 ? argv[0] : "velnd", base::FlagErrorHandling::kExitOnError);
   flags.StringVar(&config_path, "config", "veln.toml", "config path");
   flags.StringVar(&ifname, "ifname", std::string(tunif::kDefaultName), "TUN interface name");
-  flags.StringVar(&control, "control", "/tmp/velnd.sock", "control socket path (empty to disable)");
+  flags.StringVar(&control, "control", std::string(control::kDefaultPath),
+                  "control socket path (empty to disable)");
   flags.BoolVar(&dns, "dns", true, "run the embedded .veln DNS resolver");
   flags.StringVar(&state, "state", "veln.state", "endpoint cache path (empty to disable)");
   flags.StringVar(&level, "log-level", "info", "log verbosity: debug|info|warn|error");

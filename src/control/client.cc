@@ -79,6 +79,11 @@ base::Result<UniqueFd> dialControl(const std::string& path, Deadline deadline) {
 
 }  // namespace
 
+std::string DefaultPath(const char* env_value) {
+  if (env_value != nullptr && *env_value != '\0') return env_value;
+  return std::string(kDefaultPath);
+}
+
 base::Status CheckServer(const std::string& path, uid_t server_uid, uid_t caller_uid) {
   if (server_uid == 0 || server_uid == caller_uid) return {};
   if (caller_uid == 0 && ownedPrivateDirectory(path, server_uid)) return {};

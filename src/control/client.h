@@ -4,9 +4,10 @@
 // line feed in one write, reads one JSON value and closes the connection, all within one
 // 30-second deadline.
 //
-// Who serves the socket matters: the default path lies in /tmp, where any local user can create
-// a socket before the daemon does and answer in its place (and, say, hand `peers add` a forged
-// candidate key). So the client accepts only a server running as root or as the calling user,
+// Who serves the socket matters: a path given with -control may lie in /tmp, where any local
+// user can create a socket before the daemon does and answer in its place (and, say, hand
+// `peers add` a forged candidate key). So the client accepts only a server running as root or
+// as the calling user,
 // and refuses any other with an error. One more server is accepted when the caller is root: the
 // owner of the socket's directory, provided that directory (after resolving links) is writable
 // by nobody but its owner and each directory above it is owned by root or that user and not
@@ -14,9 +15,9 @@
 // own, with the socket in its private runtime directory: no one else could have put it there.
 //
 // Errors keep the layer's prefix and the system's text:
-//   "control: connect /tmp/velnd.sock: no such file or directory"
-//   "control: refusing /tmp/velnd.sock: served by user id 1001, not by root or by user id 1000"
-//   "control: read /tmp/velnd.sock: i/o timeout"
+//   "control: connect /run/veln/velnd.sock: no such file or directory"
+//   "control: refusing /tmp/x.sock: served by user id 1001, not by root or by user id 1000"
+//   "control: read /run/veln/velnd.sock: i/o timeout"
 // Single-threaded use; nothing is kept between calls.
 #pragma once
 
@@ -31,6 +32,10 @@
 #include "status/status.h"
 
 namespace veln::control {
+
+// The socket path velnctl uses when no -control flag is given: env_value (the value of
+// VELN_CONTROL, null when unset) when it is not empty, else kDefaultPath.
+std::string DefaultPath(const char* env_value);
 
 // One exchange: connects, checks the server, sends word + "\n", returns the decoded reply.
 base::Result<nlohmann::ordered_json> Call(const std::string& path, std::string_view word);

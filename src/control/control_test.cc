@@ -346,17 +346,29 @@ TEST(ServerTest, ListenErrorsAndOtherFilesLeftAlone) {
   TempDir dir;
   std::string file = dir.Sub("veln.toml");
   { std::ofstream(file) << "name = \"alpha\"\n"; }
-  Server over_file(file, {}, nullptr);
-  auto st = over_file.Listen();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "control: listen " + file + ": address already in use");
+  std::string link = dir.Sub("link.sock");
+  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+  std::string dangling = dir.Sub("dangling.sock");
+  ASSERT_EQ(::symlink(dir.Sub("nowhere").c_str(), dangling.c_str()), 0);
+  // Neither the file nor a link (followed or not) is removed or replaced.
+  for (const std::string& path : {file, link, dangling}) {
+    SCOPED_TRACE(path);
+    Server over_file(path, {}, nullptr);
+    auto st = over_file.Listen();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(),
+              "control: listen " + path + ": file exists and is not a socket (left alone)");
+  }
   std::ifstream in(file);
   std::string content((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(content, "name = \"alpha\"\n");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::is_symlink(dangling));
+  EXPECT_FALSE(fs::exists(dir.Sub("nowhere")));
 
   std::string missing = dir.Sub("no/such/dir/velnd.sock");
   Server in_missing(missing, {}, nullptr);
-  st = in_missing.Listen();
+  auto st = in_missing.Listen();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "control: listen " + missing + ": no such file or directory");
 
@@ -364,6 +376,70 @@ TEST(ServerTest, ListenErrorsAndOtherFilesLeftAlone) {
   auto created = Server::Create(longpath, {}, nullptr);
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().text(), "control: listen " + longpath + ": socket path too long");
+}
+
+// A second server on the path of a running one is refused and leaves the socket to it, also
+// when it is closed; a socket replaced behind a server's back is not removed by its Close.
+TEST(ServerTest, SocketOfALiveServerIsNotTakenOver) {
+  TempDir dir;
+  std::string path = dir.Sub("velnd.sock");
+  RunningServer first(path, {.snapshot = sampleStatus});
+  {
+    Server second(path, {}, nullptr);
+    auto st = second.Listen();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "control socket " + path + " is in use by another velnd");
+    EXPECT_TRUE(second.Close());
+  }
+  auto got = Status(path);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->peers.size(), 1u);
+
+  // The first server's file disappears and a third server binds the path afresh; closing the
+  // first one must not remove the third one's socket.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  RunningServer third(path, {});
+  first.Stop();
+  ASSERT_TRUE(fs::is_socket(path));
+  got = Status(path);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_TRUE(got->peers.empty()) << "answered by the wrong server";
+  third.Stop();
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(ServerTest, CreatesMissingDirectoryReadableByAll) {
+  TempDir dir;
+  std::string sub = dir.Sub("run");
+  std::string path = sub + "/velnd.sock";
+  mode_t old_mask = ::umask(077);
+  {
+    RunningServer srv(path, {.snapshot = sampleStatus});
+    ::umask(old_mask);
+    struct stat st {};
+    ASSERT_EQ(::stat(sub.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    auto got = Status(path);
+    ASSERT_TRUE(got) << got.error().text();
+  }
+  // An existing directory keeps its mode.
+  ASSERT_EQ(::chmod(sub.c_str(), 0700), 0);
+  {
+    RunningServer srv(path, {});
+    struct stat st {};
+    ASSERT_EQ(::stat(sub.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  }
+}
+
+TEST(CredentialsTest, DefaultPath) {
+  EXPECT_EQ(DefaultPath(nullptr), kDefaultPath);
+  EXPECT_EQ(DefaultPath(""), kDefaultPath);
+#ifndef __APPLE__
+  EXPECT_EQ(kDefaultPath, "/run/veln/velnd.sock");  // the path the service unit names
+#endif
+  EXPECT_EQ(DefaultPath("/srv/veln/ctl.sock"), "/srv/veln/ctl.sock");
 }
 
 TEST(CredentialsTest, CheckServerRule) {

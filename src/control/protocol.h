@@ -21,8 +21,18 @@
 
 namespace veln::control {
 
-// Where velnd listens and velnctl connects unless told otherwise.
-inline constexpr std::string_view kDefaultPath = "/tmp/velnd.sock";
+// Where velnd listens and velnctl connects unless told otherwise (the service unit in
+// packaging/systemd names the same path; macOS keeps /run under /var). Its directory is
+// writable by root alone (the daemon creates it with mode 0755 when missing; the unit's runtime
+// directory belongs to the service account), so no other local user can put a socket or a file
+// in the daemon's place.
+#ifdef __APPLE__
+inline constexpr std::string_view kDefaultPath = "/var/run/veln/velnd.sock";
+#else
+inline constexpr std::string_view kDefaultPath = "/run/veln/velnd.sock";
+#endif
+// The environment variable that gives velnctl another default socket path.
+inline constexpr char kPathEnv[] = "VELN_CONTROL";
 
 inline constexpr std::string_view kRequestStatus = "status";
 inline constexpr std::string_view kRequestCandidates = "candidates";

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <filesystem>
 #include <utility>
 
 #include "control/peercred.h"
@@ -26,6 +27,88 @@ constexpr size_t kMaxRequestLine = 64 * 1024;
 
 base::Error pathError(std::string_view what, const std::string& path, int err) {
   return base::Error::FromErrno(base::StrCat("control: ", what, " ", path), err);
+}
+
+std::string inUseText(const std::string& path) {
+  return base::StrCat("control socket ", path, " is in use by another velnd");
+}
+
+// What a connection attempt tells about the socket at a path.
+enum class Probe {
+  kLive,   // a server accepts connections (or its listen queue is full)
+  kStale,  // nobody listens: the socket was left behind
+  kGone,   // nothing at the path any more
+  kError,  // cannot tell
+};
+
+// Connects to the socket at path; err receives the errno behind kError.
+Probe probeSocket(const std::string& path, int* err = nullptr) {
+  auto addr = UnixAddr(path);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+  int rc = -1;
+  int e = EINVAL;
+  // Non-blocking, so a daemon with a full listen queue answers "try again" instead of
+  // stalling this start-up.
+  if (addr && fd.valid() && PrepareSocket(fd.get())) {
+    do {
+      rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr->first), addr->second);
+    } while (rc != 0 && errno == EINTR);
+    e = errno;
+  } else if (!fd.valid()) {
+    e = errno;
+  }
+  if (rc == 0 || e == EAGAIN || e == EINPROGRESS) return Probe::kLive;
+  if (e == ECONNREFUSED) return Probe::kStale;
+  if (e == ENOENT) return Probe::kGone;
+  if (err != nullptr) *err = e;
+  return Probe::kError;
+}
+
+// Creates the socket's directory (one level, mode 0755) when it is missing.
+base::Status ensureDirectory(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) return {};
+  if (errno != ENOENT) return std::unexpected(pathError("listen", path, errno));
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    if (errno == EEXIST) return {};
+    return std::unexpected(pathError("listen", path, errno));
+  }
+  // mkdir's mode passed through the file-creation mask; the directory is meant to be
+  // searchable by everyone (the socket's own mode keeps other users out).
+  if (::chmod(dir.c_str(), 0755) != 0) return std::unexpected(pathError("chmod", dir, errno));
+  return {};
+}
+
+// Clears a socket left behind by an earlier run. A socket some daemon still serves is
+// refused, and so is anything that is not a socket (a regular file, a symbolic link, which is
+// not followed): a mistyped -control pointing at the configuration must not delete it.
+base::Status clearStaleSocket(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(pathError("listen", path, errno));
+  }
+  if (!S_ISSOCK(st.st_mode)) {
+    return base::Fail(
+        base::StrCat("control: listen ", path, ": file exists and is not a socket (left alone)"));
+  }
+  int err = 0;
+  switch (probeSocket(path, &err)) {
+    case Probe::kLive:
+      return base::Fail(inUseText(path));
+    case Probe::kStale:
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return std::unexpected(pathError("remove stale socket", path, errno));
+      }
+      return {};
+    case Probe::kGone:
+      return {};
+    case Probe::kError:
+      break;
+  }
+  return std::unexpected(pathError("probe", path, err));
 }
 
 }  // namespace
@@ -56,12 +139,8 @@ base::Status Server::Listen() {
   if (ln_ >= 0) return base::Fail("control: already listening");
   auto addr = UnixAddr(path_);
   if (!addr) return base::FailWrap(base::StrCat("control: listen ", path_), addr.error());
-
-  // Clear a socket left behind by an earlier run. Anything else at the path (a mistyped
-  // -control pointing at the configuration, say) is left alone: the bind below then fails
-  // instead of deleting the file.
-  struct stat st {};
-  if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path_.c_str());
+  if (auto st = ensureDirectory(path_); !st) return st;
+  if (auto st = clearStaleSocket(path_); !st) return st;
 
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
   if (!fd.valid()) return std::unexpected(pathError("listen", path_, errno));
@@ -74,7 +153,20 @@ base::Status Server::Listen() {
   int rc = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr->first), addr->second);
   int bind_errno = errno;
   ::umask(old_mask);
-  if (rc != 0) return std::unexpected(pathError("listen", path_, bind_errno));
+  if (rc != 0) {
+    // Another daemon may have bound the path between the probe above and this bind.
+    if (bind_errno == EADDRINUSE && probeSocket(path_) == Probe::kLive) {
+      return base::Fail(inUseText(path_));
+    }
+    return std::unexpected(pathError("listen", path_, bind_errno));
+  }
+  struct stat bound {};
+  if (::lstat(path_.c_str(), &bound) != 0) {
+    int err = errno;
+    return std::unexpected(pathError("listen", path_, err));
+  }
+  sock_dev_ = bound.st_dev;
+  sock_ino_ = bound.st_ino;
   if (::listen(fd.get(), SOMAXCONN) != 0) {
     int err = errno;
     ::unlink(path_.c_str());
@@ -235,7 +327,13 @@ base::Status Server::Close() {
   if (conn_ >= 0) ::shutdown(conn_, SHUT_RDWR);
   int rc = ::close(std::exchange(ln_, -1));
   int close_errno = errno;
-  ::unlink(path_.c_str());
+  // Only the socket this server bound is removed: if the path was replaced since (by another
+  // daemon, say), the replacement belongs to someone else.
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == sock_dev_ &&
+      st.st_ino == sock_ino_) {
+    ::unlink(path_.c_str());
+  }
   if (rc != 0) return std::unexpected(pathError("close", path_, close_errno));
   return {};
 }

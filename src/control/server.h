@@ -57,9 +57,14 @@ class Server {
   static base::Result<std::unique_ptr<Server>> Create(std::string path, Handlers handlers,
                                                       base::Logger* logger);
 
-  // Removes a stale socket at the path (only a socket: any other file is left alone and the
-  // bind then fails), binds with the file-creation mask 077, sets mode 0600 and listens.
-  // Errors: "control: listen <path>: <reason>", "control: chmod <path>: <reason>".
+  // Creates the socket's directory with mode 0755 when it is missing (one level only),
+  // replaces a stale socket at the path, binds with the file-creation mask 077, sets mode 0600
+  // and listens. A socket at the path is stale when connecting to it is refused; one that
+  // accepts belongs to a running daemon and is left to it. Anything else at the path (a
+  // regular file, a symbolic link, never followed) is left alone too.
+  // Errors: "control socket <path> is in use by another velnd",
+  // "control: listen <path>: file exists and is not a socket (left alone)",
+  // "control: listen <path>: <reason>", "control: chmod <path>: <reason>".
   base::Status Listen() EXCLUDES(mu_);
 
   // The accept loop: serves one connection after another until Close (or until accepting
@@ -67,8 +72,9 @@ class Server {
   void Serve() EXCLUDES(mu_);
 
   // Stops the server: the request being served ends at once, Serve returns, the listener is
-  // closed (its close error is the result) and the socket file removed. A second call, or one
-  // before Listen, does nothing.
+  // closed (its close error is the result) and the socket file removed, provided the path
+  // still names the socket this server bound. A second call, or one before Listen, does
+  // nothing.
   base::Status Close() EXCLUDES(mu_);
 
   const std::string& path() const { return path_; }
@@ -96,6 +102,9 @@ class Server {
   int ln_ GUARDED_BY(mu_) = -1;  // listening socket, -1 before Listen and after Close
   bool closed_ GUARDED_BY(mu_) = false;
   int conn_ GUARDED_BY(mu_) = -1;  // the connection being served, or -1
+  // The socket file this server bound, so that Close removes no one else's.
+  dev_t sock_dev_ GUARDED_BY(mu_) = 0;
+  ino_t sock_ino_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace veln::control

@@ -93,6 +93,11 @@ base::Result<std::string> Daemon::applyReload() {
                           std::move(rate_per_peer.error()));
   }
   const bool services_changed = servicesDiffer(cfg_, *next);
+  // Rates compare as numbers, so "1MB" and "1024KB" are the same rate. The running file's
+  // rates parsed when it was loaded.
+  const bool rates_changed =
+      *rate != config::ParseByteRate(cfg_.RelayRate).value_or(-1) ||
+      *rate_per_peer != config::ParseByteRate(cfg_.RelayRatePerPeer).value_or(-1);
 
   const peer::Manager::ReloadResult r =
       mgr_->Reload(next->Peers, next->Relay, *rate, *rate_per_peer);
@@ -102,8 +107,9 @@ base::Result<std::string> Daemon::applyReload() {
     dns_nodes_ = std::move(*nodes);
   }
   cfg_ = std::move(*next);
-  return formatReloadSummary(r.added, r.removed, r.endpoints_updated, r.renamed, r.relay_changed,
-                             services_changed, ignored);
+  // The relay part of the summary covers relay, relay_rate and relay_rate_per_peer.
+  return formatReloadSummary(r.added, r.removed, r.endpoints_updated, r.renamed,
+                             r.relay_changed || rates_changed, services_changed, ignored);
 }
 
 }  // namespace veln::daemon

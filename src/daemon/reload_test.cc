@@ -247,6 +247,16 @@ TEST(DaemonReloadTest, AnEditedFileIsAppliedStepByStepAndABadOneChangesNothing) 
        "reload: +0 peers, -0 peers, 0 endpoints updated, 0 renamed, services unchanged, relay "
        "changed",
        {"b", "cee"}, {}},
+      {"relay_rate alone", [](auto& f) { f.RelayRate = "1MB"; }, nullptr, true,
+       "reload: +0 peers, -0 peers, 0 endpoints updated, 0 renamed, services unchanged, relay "
+       "changed",
+       {"b", "cee"}, {}},
+      {"the same rate written another way", [](auto& f) { f.RelayRate = "1024KB"; }, nullptr,
+       false, "reload: no changes", {"b", "cee"}, {}},
+      {"relay_rate_per_peer alone", [](auto& f) { f.RelayRatePerPeer = "64KB"; }, nullptr, false,
+       "reload: +0 peers, -0 peers, 0 endpoints updated, 0 renamed, services unchanged, relay "
+       "changed",
+       {"b", "cee"}, {}},
       {"a peer removed", [](auto& f) { f.Peers.erase(f.Peers.begin()); }, nullptr, true,
        "reload: +0 peers, -1 peers, 0 endpoints updated, 0 renamed, services unchanged, relay "
        "unchanged",

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "updater/verify.h"
+#include "updater/version.h"
 
 #ifndef VELN_DEFAULT_GITEA_BASE
 #define VELN_DEFAULT_GITEA_BASE ""
@@ -274,8 +275,6 @@ base::Status Run(std::ostream& out, const Options& opts, const System& sys) {
   if (repo.empty()) {
     return base::Fail("no release repository configured (set -repo or VELN_REPO)");
   }
-  // When unsigned releases are allowed, no signature is checked even if a key is at hand.
-  const std::string pubkey = opts.allow_unsigned ? "" : opts.pubkey;
 
   base::Result<Client> client = Client::Create(sys.limits.timeout);
   if (!client) return base::Fail(std::move(client.error()));
@@ -289,6 +288,10 @@ base::Status Run(std::ostream& out, const Options& opts, const System& sys) {
     version = *latest;
   }
   if (base::Status st = checkVersion(version); !st) return st;
+  if (base::Status st = checkNotOlder(version, opts.installed_version, opts.allow_downgrade, out);
+      !st) {
+    return st;
+  }
   base::Result<std::string> tarball = platformTarball(version);
   if (!tarball) return base::Fail(std::move(tarball.error()));
   out << "update: installing veln " << version << " (" << buildOS() << "/" << buildArch() << ")\n";
@@ -309,7 +312,7 @@ base::Status Run(std::ostream& out, const Options& opts, const System& sys) {
                                      .has_value();
 
   st = checkSignature(
-      dir, pubkey, opts.allow_unsigned, signature_present,
+      dir, opts.pubkey, opts.allow_unsigned, signature_present,
       [&sys](const std::string& d, const std::string& key) { return minisignVerify(d, key, sys); },
       out);
   if (!st) return st;

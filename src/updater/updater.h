@@ -13,6 +13,9 @@
 //   <base>/<owner/name>/releases/download/V/veln-V-<os>-<arch>.tar.gz
 //   <base>/<owner/name>/releases/download/V/SHA256SUMS
 //   <base>/<owner/name>/releases/download/V/SHA256SUMS.minisig
+//
+// A release older than the installed version is refused unless the operator allows a
+// downgrade; the same version is installed again.
 #pragma once
 
 #include <chrono>
@@ -43,7 +46,12 @@ struct Options {
   std::string pubkey{};       // minisign public key; empty: no signature check
   std::string token{};        // API token for a private repository; may be empty
   std::string service{};      // systemd unit to restart; empty: print how to restart
+  // A release without a signature is installed (after a warning). A signature that is present
+  // is still checked whenever a key is known.
   bool allow_unsigned = false;
+  // A release older than installed_version is installed too (see version.h).
+  bool allow_downgrade = false;
+  std::string installed_version = VELN_VERSION;  // the version of this build
 };
 
 // Size limits of what the server sends; a larger answer fails the request.

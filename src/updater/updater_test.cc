@@ -12,6 +12,7 @@
 
 #include "testing/temp_dir.h"
 #include "updater/test_util.h"
+#include "updater/version.h"
 
 namespace veln::updater {
 namespace {
@@ -64,6 +65,77 @@ TEST(CheckVersionTest, AcceptsOnlyOnePathElement) {
   }
   EXPECT_EQ(checkVersion("../x").error().text(),
             "invalid release version \"../x\" (want letters, digits and . _ + ~ - only)");
+}
+
+TEST(VersionTest, ComparesNumbersThenPreReleases) {
+  // Each pair: a, b and the sign of compare(a, b).
+  struct Case {
+    const char* a;
+    const char* b;
+    int want;
+  };
+  const Case cases[] = {
+      {"v2.5.0", "v2.5.0", 0},
+      {"v2.5", "2.5.0", 0},  // a missing number is 0; the v is optional
+      {"v2.5.0+abc", "v2.5.0+def", 0},  // build information is not compared
+      {"v2.4.9", "v2.5.0", -1},
+      {"v2.10.0", "v2.9.0", 1},  // by value, not as text
+      {"v3", "v2.99.99", 1},
+      {"v2.5.0-rc.1", "v2.5.0", -1},  // a pre-release before its release
+      {"v2.5.0-rc.1", "v2.4.9", 1},
+      {"v2.5.0-rc.2", "v2.5.0-rc.10", -1},
+      {"v2.5.0-rc.10", "v2.5.0-rc.a", -1},  // numbers before words
+      {"v2.5.0-alpha", "v2.5.0-beta", -1},
+      {"v2.5.0-rc", "v2.5.0-rc.1", -1},  // fewer identifiers first
+      {"v2.5.0-rc.01", "v2.5.0-rc.1", 0},
+      {"v18446744073709551615", "v18446744073709551614", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    auto a = parseVersion(c.a);
+    auto b = parseVersion(c.b);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(compareVersions(*a, *b), c.want);
+    EXPECT_EQ(compareVersions(*b, *a), -c.want);
+  }
+  for (const char* bad : {"", "v", "vv2", "V2.5.0", "2..5", "2.5.", ".2", "2.5.0-", "2.5.0+",
+                          "2.5.0-rc..1", "2.x", "nightly", "18446744073709551616", "2.5 .0"}) {
+    EXPECT_FALSE(parseVersion(bad).has_value()) << bad;
+  }
+}
+
+TEST(VersionTest, OlderReleasesNeedAllowDowngrade) {
+  struct Case {
+    const char* release;
+    const char* installed;
+    bool allow;
+    std::string err, out;
+  };
+  const std::string pass = " (pass -allow-downgrade to install it)";
+  const Case cases[] = {
+      {"v2.6.0", "v2.5.0", false, "", ""},
+      {"v2.5.0", "v2.5.0", false, "", ""},  // the same version is installed again
+      {"v2.4.0", "v2.5.0", false, "release v2.4.0 is older than the installed v2.5.0" + pass, ""},
+      {"v2.5.0-rc.1", "v2.5.0", false,
+       "release v2.5.0-rc.1 is older than the installed v2.5.0" + pass, ""},
+      {"v2.4.0", "v2.5.0", true, "",
+       "update: downgrading from v2.5.0 to v2.4.0 (-allow-downgrade)\n"},
+      {"nightly", "v2.5.0", false,
+       "cannot compare release version \"nightly\" with the installed v2.5.0" + pass, ""},
+      {"nightly", "v2.5.0", true, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.release) + (c.allow ? " allowed" : ""));
+    std::ostringstream out;
+    base::Status st = checkNotOlder(c.release, c.installed, c.allow, out);
+    EXPECT_EQ(out.str(), c.out);
+    if (c.err.empty()) {
+      EXPECT_TRUE(st.has_value()) << st.error().text();
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().text(), c.err);
+    }
+  }
 }
 
 TEST(AddressTest, TrailingSlashesOfTheBaseDoNotMatter) {
@@ -144,7 +216,11 @@ class RunTest : public ::testing::Test {
     };
     sys_.run = [this](const base::ProcessSpec& spec) {
       ran_.push_back(spec.program);
-      if (spec.program == "minisign") return base::ProcessResult{};
+      if (spec.program == "minisign") {
+        base::ProcessResult r;
+        if (!minisign_ok_) r.status = base::Fail("exit status 1");
+        return r;
+      }
       return base::RunProcess(spec);  // the installed velnd -version
     };
   }
@@ -181,6 +257,7 @@ class RunTest : public ::testing::Test {
   int latest_status_ = 200;
   std::string archive_, sums_;
   bool signed_ = true;
+  bool minisign_ok_ = true;
   std::vector<std::string> ran_;
   System sys_;
   std::ostringstream out_;
@@ -239,8 +316,14 @@ TEST_F(RunTest, FailuresLeaveTheInstallationAndNoTemporaryFiles) {
            "/api/v1/repos/o/r/releases/latest returned HTTP 404"},
       {"empty latest answer", [](RunTest& t) { t.latest_ = ""; }, {.pubkey = "KEY"},
        "decoding latest-release response: parse error"},
-      {"missing version", [](RunTest&) {}, {.version = "v1.0.0", .pubkey = "KEY"},
-       "downloading " + url + "/o/r/releases/download/v1.0.0/veln-v1.0.0-"},
+      {"missing version", [](RunTest&) {}, {.version = "v9.10.0", .pubkey = "KEY"},
+       "downloading " + url + "/o/r/releases/download/v9.10.0/veln-v9.10.0-"},
+      {"older than installed", [](RunTest&) {},
+       {.pubkey = "KEY", .installed_version = "v9.10.0"},
+       "release v9.9.9 is older than the installed v9.10.0 (pass -allow-downgrade to install "
+       "it)"},
+      {"signature present but bad, unsigned allowed", [](RunTest& t) { t.minisign_ok_ = false; },
+       {.pubkey = "KEY", .allow_unsigned = true}, "SIGNATURE VERIFICATION FAILED: "},
       {"unsafe tag", [](RunTest& t) { t.latest_ = R"({"tag_name":"../../etc"})"; },
        {.pubkey = "KEY"}, "invalid release version \"../../etc\""},
   };
@@ -255,6 +338,7 @@ TEST_F(RunTest, FailuresLeaveTheInstallationAndNoTemporaryFiles) {
     latest_ = keep_latest;
     latest_status_ = 200;
     signed_ = true;
+    minisign_ok_ = true;
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(st.error().text().starts_with(c.err)) << st.error().text();
     EXPECT_EQ(readAll(install_ + "/velnd"), "old velnd");
@@ -271,6 +355,20 @@ TEST_F(RunTest, AllowUnsignedWarnsAndSkipsTheKey) {
             std::string::npos);
   EXPECT_EQ(ran_, (std::vector<std::string>{install_ + "/velnd"}));  // no minisign
   EXPECT_EQ(readAll(install_ + "/velnctl"), "#!/bin/sh\necho velnctl\n");
+}
+
+// The same version is installed again; an older one only with allow_downgrade, which says so.
+TEST_F(RunTest, DowngradeNeedsPermissionAndIsAnnounced) {
+  ASSERT_TRUE(run({.pubkey = "KEY", .installed_version = "9.9.9"}));
+  EXPECT_EQ(out_.str().find("downgrading"), std::string::npos) << out_.str();
+  EXPECT_EQ(readAll(install_ + "/velnctl"), "#!/bin/sh\necho velnctl\n");
+
+  out_.str("");
+  ASSERT_TRUE(run({.pubkey = "KEY", .allow_downgrade = true, .installed_version = "v10.0"}));
+  EXPECT_NE(out_.str().find("update: downgrading from v10.0 to v9.9.9 (-allow-downgrade)\n"),
+            std::string::npos)
+      << out_.str();
+  EXPECT_TRUE(tmpEmpty());
 }
 
 TEST_F(RunTest, EmptySettingsFallBackToTheBuildDefaults) {

@@ -65,14 +65,16 @@ base::Result<std::string> sha256File(const std::string& path) {
 base::Status checkSignature(const std::string& directory, const std::string& key,
                             bool allow_unsigned, bool signature_present, const Verifier& verifier,
                             std::ostream& out) {
-  if (!key.empty()) {
-    if (!signature_present) {
-      return base::Fail("a public key is configured but the release has no SHA256SUMS.minisig");
-    }
+  // A signature at hand is checked whenever a key is known, unsigned releases allowed or not:
+  // a bad one means a tampered or foreign release, never a missing one.
+  if (!key.empty() && signature_present) {
     base::Status st = verifier(directory, key);
     if (!st) return base::FailWrap("SIGNATURE VERIFICATION FAILED", std::move(st.error()));
     out << "update: signature OK\n";
     return {};
+  }
+  if (!key.empty() && !allow_unsigned) {
+    return base::Fail("a public key is configured but the release has no SHA256SUMS.minisig");
   }
   if (allow_unsigned) {
     out << "update: WARNING \u2014 installing without signature verification (integrity only, "

@@ -16,8 +16,9 @@ namespace veln::updater {
 // Checks the signature of directory/SHA256SUMS (made with key) by running minisign there.
 using Verifier = std::function<base::Status(const std::string& directory, const std::string& key)>;
 
-// With a key: the signature must be present and pass the verifier ("update: signature OK").
-// Without a key: refused unless allow_unsigned, which prints a warning and goes on.
+// With a key and a signature: the signature must pass the verifier ("update: signature OK"),
+// whether or not unsigned releases are allowed. With a key and no signature, or without a key:
+// refused unless allow_unsigned, which prints a warning and goes on.
 base::Status checkSignature(const std::string& directory, const std::string& key,
                             bool allow_unsigned, bool signature_present, const Verifier& verifier,
                             std::ostream& out);

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# velnd's command line: version, bad flags, and the privilege hint for an unprivileged user.
+# velnd's command line: version, bad flags, the privilege hint for an unprivileged user, and the
+# control socket: one default path in velnd, velnctl and the service unit, a socket held by a
+# running daemon that a second one refuses to take over, stale sockets and files in the way.
 source "$(dirname "$0")/lib.sh"
 e2e_init "$1"
 
@@ -23,6 +25,18 @@ expect 2 "flag provided but not defined: -bogus" "$VELND" -bogus
 expect 0 "Usage of" "$VELND" -h
 expect 1 "error: " "$VELND" -config "$WORK/missing.toml"
 
+echo "default control socket"
+DEFAULT=/run/veln/velnd.sock
+expect 0 "(default \"$DEFAULT\")" "$VELND" -h
+for cmd in "status" "reload" "peers ls"; do
+  # shellcheck disable=SC2086  # the words of the command
+  env -u VELN_CONTROL "$VELNCTL" $cmd -h 2>"$WORK/err" || true
+  grep -qF "(default \"$DEFAULT\")" "$WORK/err" || { echo "FAIL: velnctl $cmd default" >&2; cat "$WORK/err" >&2; exit 1; }
+done
+grep -q -- "^ExecStart=.* -control $DEFAULT\( \|\$\)" "$E2E_DIR/../../packaging/systemd/velnd.service" \
+  || { echo "FAIL: the service unit does not use $DEFAULT" >&2; exit 1; }
+echo "ok"
+
 echo "unprivileged start"
 e2e_add u 1
 mkdir -p "$WORK/nobody"
@@ -32,4 +46,60 @@ chmod 0755 "$WORK"
 expect 1 "velnd needs CAP_NET_ADMIN + CAP_NET_BIND_SERVICE (or run as root); see the systemd unit in docs/DEPLOY-VPS.md" \
   ip netns exec "$(e2e_ns u)" runuser -u nobody -- "$VELND" -config "$WORK/nobody/veln.toml" \
   -state "" -control "" -dns=false -ifname veln0
+echo "ok"
+
+echo "control socket in use, stale, in the way"
+e2e_add a 2
+e2e_add b 3
+"$VELNCTL" init -name a -out "$WORK/a/veln.toml" >/dev/null
+"$VELNCTL" init -name b -out "$WORK/b/veln.toml" >/dev/null
+e2e_start a -dns=false
+SOCK=$WORK/a/velnd.sock
+"$VELNCTL" status -control "$SOCK" >/dev/null
+# A second daemon given the same socket stops at start and leaves the socket to the first.
+expect 1 "control socket $SOCK is in use by another velnd" \
+  e2e_in b "$VELND" -config "$WORK/b/veln.toml" -state "" -dns=false -ifname veln0 -control "$SOCK"
+[ -S "$SOCK" ] || { echo "FAIL: the second daemon removed the socket" >&2; exit 1; }
+out=$(VELN_CONTROL="$SOCK" "$VELNCTL" status) || { echo "FAIL: first daemon unreachable" >&2; exit 1; }
+[ "$out" = "no peers configured" ] || { echo "FAIL: status: $out" >&2; exit 1; }
+e2e_stop a
+[ "$E2E_RC" = 0 ] || { echo "FAIL: velnd a exited $E2E_RC" >&2; exit 1; }
+[ ! -e "$SOCK" ] || { echo "FAIL: socket left behind" >&2; exit 1; }
+
+# A socket nobody listens on any more is replaced.
+"$E2E_PYTHON" -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "$SOCK"
+[ -S "$SOCK" ]
+e2e_start a -dns=false  # returns at once: the stale socket is already there
+for _ in $(seq 100); do "$VELNCTL" status -control "$SOCK" >/dev/null 2>&1 && break; sleep 0.1; done
+"$VELNCTL" status -control "$SOCK" >/dev/null
+[ "$(stat -c %a "$SOCK")" = 600 ] || { echo "FAIL: socket mode $(stat -c %a "$SOCK")" >&2; exit 1; }
+e2e_stop a
+
+# Anything else at the path is left alone, a symbolic link too.
+echo "keep me" >"$WORK/a/keep"
+ln -s "$WORK/a/keep" "$SOCK"
+expect 1 "control: listen $SOCK: file exists and is not a socket (left alone)" \
+  e2e_in b "$VELND" -config "$WORK/b/veln.toml" -state "" -dns=false -ifname veln0 -control "$SOCK"
+[ -L "$SOCK" ] && [ "$(cat "$WORK/a/keep")" = "keep me" ] || { echo "FAIL: the link was touched" >&2; exit 1; }
+rm "$SOCK"
+
+# The default path: its directory is created (0755) and velnctl finds it without -control. The
+# daemon gets a /run of its own so the host's is never touched.
+e2e_in b unshare -m --propagation private bash -c '
+  set -euo pipefail
+  mount -t tmpfs -o mode=0755 veln-e2e-run /run
+  "$1" -config "$3" -state "" -dns=false -ifname veln0 >"$4" 2>&1 &
+  pid=$!
+  trap "kill -INT $pid 2>/dev/null; wait $pid" EXIT
+  for _ in $(seq 100); do [ -S /run/veln/velnd.sock ] && break; sleep 0.1; done
+  [ -S /run/veln/velnd.sock ] || { echo "FAIL: no socket at the default path" >&2; exit 1; }
+  [ "$(stat -c "%a %u" /run/veln)" = "755 0" ] || { echo "FAIL: /run/veln: $(stat -c "%a %u" /run/veln)" >&2; exit 1; }
+  [ "$(env -u VELN_CONTROL "$2" status)" = "no peers configured" ]
+  VELN_CONTROL= "$2" status >/dev/null
+  if VELN_CONTROL=/run/veln/other.sock "$2" status 2>/dev/null; then
+    echo "FAIL: VELN_CONTROL not used" >&2; exit 1
+  fi
+  VELN_CONTROL=/run/veln/other.sock "$2" status -control /run/veln/velnd.sock >/dev/null
+  echo "ok: default path, VELN_CONTROL, -control"
+' default-run "$VELND" "$VELNCTL" "$WORK/b/veln.toml" "$WORK/b.log"
 echo "ok"

@@ -38,6 +38,9 @@ PUB=$(sed -n 2p "$W/good.pub")
 VERSION=v2.5.0 MINISIGN_KEY="$W/good.key" bash "$SRC/scripts/release.sh" "$BUILD" "$W/rel" >/dev/null 2>&1 \
   || fail "release.sh failed"
 REL=$W/rel/v2.5.0
+# An older, genuinely signed release (the same executables under an older version).
+VERSION=v2.4.0 MINISIGN_KEY="$W/good.key" bash "$SRC/scripts/release.sh" "$BUILD" "$W/rel" >/dev/null 2>&1 \
+  || fail "release.sh v2.4.0 failed"
 ARCHIVE=$(cd "$REL" && ls veln-v2.5.0-*.tar.gz)
 [ "$ARCHIVE" = "veln-v2.5.0-$(uname -s | tr A-Z a-z)-amd64.tar.gz" ] || [ "$(uname -m)" != x86_64 ] \
   || fail "archive name $ARCHIVE"
@@ -66,6 +69,9 @@ printf 'x' | dd of="$SRV/veln/tampered/v2.5.0/$ARCHIVE" bs=1 seek=100 conv=notru
 repo veln/otherkey "$REL/$ARCHIVE"
 sign "$SRV/veln/otherkey/v2.5.0" "$W/other.key"
 repo veln/unsigned "$REL/$ARCHIVE" "$REL/SHA256SUMS"
+mkdir -p "$SRV/veln/old/v2.4.0"
+echo v2.4.0 >"$SRV/veln/old/latest"
+cp "$W/rel/v2.4.0/"* "$SRV/veln/old/v2.4.0/"
 repo dl/huge "$REL/$ARCHIVE" "$REL/SHA256SUMS.minisig"
 repo dl/slow
 repo dl/loop
@@ -208,9 +214,37 @@ expect_installed "unsigned with -allow-unsigned"
 grep -qF "update: WARNING — installing without signature verification (integrity only, NOT authenticity)." "$W/out" \
   || fail "no warning for an unsigned install"
 
+# A key named on the command line is required; VELN_ALLOW_UNSIGNED does not waive it, and a
+# signature that is there is checked whenever a key is known.
+VELN_ALLOW_UNSIGNED=1 expect_fail "VELN_ALLOW_UNSIGNED=1 does not waive -pubkey" \
+  "a public key is configured but the release has no SHA256SUMS.minisig" veln/unsigned -pubkey "$PUB"
+VELN_ALLOW_UNSIGNED=1 VELN_PUBKEY="$PUB" expect_fail "VELN_ALLOW_UNSIGNED=1, foreign signature" \
+  "SIGNATURE VERIFICATION FAILED: minisign verification failed: " veln/otherkey
+expect_fail "-allow-unsigned, foreign signature" \
+  "SIGNATURE VERIFICATION FAILED: minisign verification failed: " veln/otherkey -pubkey "$PUB" -allow-unsigned
 reset_install
-VELN_ALLOW_UNSIGNED=1 update veln/unsigned -pubkey "$PUB"
-expect_installed "VELN_ALLOW_UNSIGNED=1 ignores the key"
+update veln/unsigned -pubkey "$PUB" -allow-unsigned
+expect_installed "-pubkey with -allow-unsigned, no signature"
+grep -qF "update: WARNING — installing without signature verification" "$W/out" \
+  || fail "no warning for an unsigned install beside a key"
+reset_install
+VELN_ALLOW_UNSIGNED=1 VELN_PUBKEY="$PUB" update veln/good
+expect_installed "VELN_ALLOW_UNSIGNED=1 with a good signature"
+grep -qF "update: signature OK" "$W/out" || fail "the signature was not checked"
+
+echo "older releases"
+# This build is v2.5.0; v2.4.0 is refused as latest and by name, and installed when allowed.
+expect_fail "older latest release" \
+  "release v2.4.0 is older than the installed v2.5.0 (pass -allow-downgrade to install it)" \
+  veln/old -pubkey "$PUB"
+expect_fail "older release by name" "release v2.4.0 is older than the installed v2.5.0" \
+  veln/old -pubkey "$PUB" v2.4.0
+grep -q "downloading" "$W/out" && fail "an older release was downloaded before it was refused"
+reset_install
+update veln/old -pubkey "$PUB" -allow-downgrade
+expect_installed "older release with -allow-downgrade"
+grep -qxF "update: downgrading from v2.5.0 to v2.4.0 (-allow-downgrade)" "$W/out" \
+  || fail "the downgrade was not announced"
 
 echo "unsafe archives"
 expect_fail "entry ../x" 'unsafe path in tarball: "../x"' evil/dotdot -pubkey "$PUB"
