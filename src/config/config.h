@@ -85,6 +85,15 @@ base::Result<Config> Load(const std::filesystem::path& path);
 // listen_port 7000. Fails with Validate's error (e.g. a bad caller-supplied PSK).
 base::Result<Config> Generate(std::string_view name, std::string_view psk);
 
+// The longest node name, in bytes (a DNS label).
+inline constexpr size_t kMaxNodeName = 63;
+
+// The rule for this node's own name, which peers resolve as <name>.veln: empty gives "config:
+// name required"; otherwise letters (any script), digits, '-' and '_', not beginning or ending
+// with '-', at most kMaxNodeName bytes: "config: name %q holds \"!\"; a node name is one DNS
+// label (<name>.veln): ...". Validate and velnctl init both apply it.
+base::Status CheckNodeName(std::string_view name);
+
 // "10MB" -> 10485760. Units B, KB, MB, GB (binary, case-insensitive); blanks around the number
 // allowed; empty or "0" -> 0. Errors: "invalid byte rate %q", "byte rate %q overflows".
 base::Result<int64_t> ParseByteRate(std::string_view text);
