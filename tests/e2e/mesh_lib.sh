@@ -12,8 +12,14 @@
 # other need 1560, so mesh_setup raises it for the run and the exit trap puts it back.
 
 NEIGH=net.ipv4.neigh.default
-OLD_GC2=$(sysctl -n $NEIGH.gc_thresh2)
-OLD_GC3=$(sysctl -n $NEIGH.gc_thresh3)
+# Inside a container the table's limits are the host's and not visible: nothing says that forty
+# hosts fit, so the scenario is skipped rather than failed.
+if ! OLD_GC2=$(sysctl -n $NEIGH.gc_thresh2 2>/dev/null) ||
+  ! OLD_GC3=$(sysctl -n $NEIGH.gc_thresh3 2>/dev/null); then
+  echo "e2e: $NEIGH.gc_thresh2/3 cannot be read here (a container without the host's ARP" \
+    "settings?); a full mesh needs a neighbour table larger than the default; skipping"
+  exit 77
+fi
 trap 'rc=$?; sysctl -qw $NEIGH.gc_thresh2="$OLD_GC2" $NEIGH.gc_thresh3="$OLD_GC3"; (exit $rc); e2e_cleanup' EXIT
 declare -A STANZA=() OVERLAY=()
 MESH_PIDS=()
@@ -23,7 +29,11 @@ mesh_name() { printf 'n%02d' "$1"; }
 
 mesh_setup() {
   local n=$1 first i j a b
-  [ "$OLD_GC3" -ge 4096 ] || sysctl -qw $NEIGH.gc_thresh2=2048 $NEIGH.gc_thresh3=4096
+  if [ "$OLD_GC3" -lt 4096 ] && ! sysctl -qw $NEIGH.gc_thresh2=2048 $NEIGH.gc_thresh3=4096 2>/dev/null; then
+    echo "e2e: cannot raise $NEIGH.gc_thresh3 to 4096 here (it is $OLD_GC3); $n nodes on one" \
+      "segment need more neighbour entries than that; skipping"
+    exit 77
+  fi
   for i in $(seq "$n"); do e2e_add "$(mesh_name "$i")" "$i"; done
   first=$(mesh_name 1)
   "$VELNCTL" init -name "$first" -out "$WORK/$first/veln.toml" >/dev/null
