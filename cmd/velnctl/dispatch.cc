@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/similar.h"
 #include "cmd/velnctl/cli.h"
 #include "cmd/velnctl/commands.h"
 
@@ -58,47 +59,11 @@ constexpr CommandInfo kCommands[] = {
     {"help", "", "print this help", cmdHelp},
 };
 
-// Levenshtein distance, for the suggestion after a mistyped word.
-size_t editDistance(std::string_view a, std::string_view b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diag = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t up = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diag = up;
-    }
-  }
-  return row[b.size()];
-}
-
-// The closest of the words: one the typed word begins (two letters at least), else the nearest
-// within two edits; empty when none is close.
-std::string_view closest(std::string_view typed, const std::vector<std::string_view>& words) {
-  if (typed.size() >= 2) {
-    for (std::string_view w : words) {
-      if (w.starts_with(typed)) return w;
-    }
-  }
-  std::string_view best;
-  size_t best_d = 3;
-  for (std::string_view w : words) {
-    const size_t d = editDistance(typed, w);
-    if (d < best_d) {
-      best = w;
-      best_d = d;
-    }
-  }
-  return best;
-}
-
 // "error: unknown command ..." with the closest word, then the usage line; exit status 2.
 int unknownCommand(std::string_view what, std::string_view typed,
                    const std::vector<std::string_view>& words, std::ostream& err) {
   err << "error: unknown " << what << " " << base::Quote(typed);
-  if (std::string_view near = closest(typed, words); !near.empty()) {
+  if (std::string_view near = base::Closest(typed, words); !near.empty()) {
     err << "; did you mean " << base::Quote(near) << "?";
   }
   err << "\n";
@@ -121,7 +86,8 @@ void printHelp(std::ostream& out) {
   for (const CommandInfo& c : kCommands) width = std::max(width, c.name.size());
   out << "velnctl: the operator's tool for one veln node.\n\n"
          "usage: velnctl <command> [flags] [arguments]\n\ncommands:\n";
-  for (const CommandInfo& c : kCommands) out << "  " << pad(c.name, width) << "  " << c.summary << "\n";
+  for (const CommandInfo& c : kCommands)
+    out << "  " << pad(c.name, width) << "  " << c.summary << "\n";
   out << "\nFlags come before a command's arguments. 'velnctl <command> -h' shows what a command\n"
          "takes. The configuration file's keys are described in docs/CONFIG.md.\n";
 }
@@ -159,7 +125,8 @@ int dispatch(std::span<const std::string> args, const Streams& io) {
     }
     return unknownCommand("peers command", args[1], subs, io.err);
   }
-  if (const CommandInfo* c = findCommand(word); c != nullptr && c->name.find(' ') == std::string_view::npos) {
+  if (const CommandInfo* c = findCommand(word);
+      c != nullptr && c->name.find(' ') == std::string_view::npos) {
     return c->run(args.subspan(1), io);
   }
   return unknownCommand("command", word, words, io.err);
