@@ -70,16 +70,19 @@ struct Config {
   base::Result<IdentityKeys> Identity() const;
   // The decoded network key. Errors: the base64 decoder's, or "psk must be 32 bytes, got N".
   base::Result<std::array<uint8_t, 32>> PSK() const;
-  // Encodes as TOML and replaces path atomically with mode 0600. On failure the old file is
-  // untouched.
+  // Encodes as TOML, with the comments that explain each key, and replaces path atomically
+  // with mode 0600. On failure the old file is untouched.
   base::Status Save(const std::filesystem::path& path) const;
 
   bool operator==(const Config&) const = default;
 };
 
 // Stat (following links), permission check, TOML decode, Validate. The OS, TOML-reader and
-// validation errors are returned unwrapped.
-base::Result<Config> Load(const std::filesystem::path& path);
+// validation errors are returned unwrapped. Keys the file holds and the record does not know
+// are ignored; with warnings, each is described there ("config: unknown key \"servics\"
+// ignored (line 3); did you mean \"services\"?") for the caller to show.
+base::Result<Config> Load(const std::filesystem::path& path,
+                          std::vector<std::string>* warnings = nullptr);
 
 // A new node: fresh private key, the given PSK text or 32 fresh random bytes when psk is empty,
 // listen_port 7000. Fails with Validate's error (e.g. a bad caller-supplied PSK).
