@@ -88,7 +88,8 @@ class Daemon {
   // services, the relay settings and the DNS node table take effect at once; restart-only keys
   // are reported and left alone. Returns the one-line summary, or an error with the running
   // daemon unchanged ("reload: no config path (daemon started without one)", "reload aborted,
-  // config unchanged: <cause>", "reload: build DNS nodes: <cause>").
+  // config unchanged: <cause>", "reload: build DNS nodes: <cause>"). Every reload, whoever asks
+  // for it (a hang-up, the control socket), logs its summary or "reload failed".
   base::Result<std::string> Reload() EXCLUDES(reload_mu_);
 
   peer::Manager& manager() { return *mgr_; }
@@ -111,6 +112,9 @@ class Daemon {
 
  private:
   explicit Daemon(base::Logger& log) : log_(log) {}
+
+  // The work of Reload, without its log line.
+  base::Result<std::string> reloadLocked() REQUIRES(reload_mu_);
 
   // Starts body on a task of its own, counted in workers_ before the task exists; false once
   // shutdown began.
