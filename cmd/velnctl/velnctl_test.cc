@@ -236,7 +236,10 @@ TEST_F(VelnctlTest, DispatchOnTheCommandWord) {
       {{""}, 2, "", "error: unknown command \"\"\n" + kUsageLine},
       {{"Show"}, 2, "", "error: unknown command \"Show\"; did you mean \"show\"?\n" + kUsageLine},
       {{"stat"}, 2, "", "error: unknown command \"stat\"; did you mean \"status\"?\n" + kUsageLine},
-      {{"reloda"}, 2, "", "error: unknown command \"reloda\"; did you mean \"reload\"?\n" + kUsageLine},
+      {{"reloda"},
+       2,
+       "",
+       "error: unknown command \"reloda\"; did you mean \"reload\"?\n" + kUsageLine},
       {{"frobnicate"}, 2, "", "error: unknown command \"frobnicate\"\n" + kUsageLine},
       {{"version"}, 0, "velnctl v2.5.0\n", ""},
       {{"-version"}, 0, "velnctl v2.5.0\n", ""},
@@ -432,6 +435,13 @@ TEST_F(VelnctlTest, InitCreatesANewNetwork) {
                     "d[\"network_psk\"] == \"" +
                         cfg->NetworkPSK + "\""),
             "alpha 7000 False True\n");
+  // The file explains itself in TOML comments, which the reader above skipped.
+  const std::string text = ReadFile("veln.toml");
+  EXPECT_TRUE(text.starts_with("# veln node configuration; docs/CONFIG.md describes every key.\n"))
+      << text;
+  EXPECT_NE(text.find("\n# Services: the only ports of this node that peers may reach"),
+            std::string::npos);
+  EXPECT_NE(text.find("\n# [[services]]\n"), std::string::npos);
 
   // A second node of its own network gets a different key.
   RunResult relay = Run({"init", "-name", "beta", "-relay", "-out", "b.toml"});
