@@ -54,11 +54,12 @@ base::Result<status::CandidateStatus> selectCandidate(
     const std::vector<status::CandidateStatus>& list, std::string_view name,
     std::string_view fingerprint);
 // Appends a peer with only name, key and the given endpoints (none for a candidate) to the
-// configuration at path and saves it atomically (owner, group and mode 0600 kept). Load's and Validate's errors unchanged, "peer %q is already
-// configured", "a peer with this pubkey is already configured (as %q)". Nothing is written on
-// failure.
+// configuration at path and saves it atomically (owner, group and mode 0600 kept). Load's and
+// Validate's errors unchanged, "peer %q is already configured", "a peer with this pubkey is already
+// configured (as %q)". Nothing is written on failure.
 base::Status addPeerToConfig(const std::string& path, const std::string& name,
-                             const std::string& key, const std::vector<std::string>& endpoints = {});
+                             const std::string& key,
+                             const std::vector<std::string>& endpoints = {});
 // Removes the first peer named exactly `name`, keeping the order of the others, and saves.
 // Errors: Load's unchanged, "no configured peer named %q".
 base::Status removePeerFromConfig(const std::string& path, const std::string& name);

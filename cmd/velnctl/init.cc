@@ -104,7 +104,8 @@ void printNextSteps(std::ostream& out, const config::Config& cfg, const std::str
       << "  velnctl peers add -pubkey " << id->public_key.String() << " " << cfg.Name << "\n\n"
       << "Then start velnd with this configuration. Until " << anchor << "'s operator has added\n"
       << "this node, velnd logs that " << anchor << " does not answer. Once the two are "
-      << "connected,\n" << anchor << " introduces this node to its other peers; their operators "
+      << "connected,\n"
+      << anchor << " introduces this node to its other peers; their operators "
       << "see it in\n'velnctl peers ls' and accept it with 'velnctl peers add " << cfg.Name
       << "'.\n";
 }

@@ -526,9 +526,8 @@ TEST_F(PeersTest, WrongUseAndUnloadableFiles) {
        cmdPeersRm,
        {"alpha", "-config", "x.toml"},
        2,
-       rm_listing +
-           "error: peers rm takes exactly one argument, the peer's name; got 3: \"alpha\" "
-           "\"-config\" \"x.toml\" (flags must come before the name)\n"},
+       rm_listing + "error: peers rm takes exactly one argument, the peer's name; got 3: \"alpha\" "
+                    "\"-config\" \"x.toml\" (flags must come before the name)\n"},
       {"add, a fingerprint and a key",
        cmdPeersAdd,
        {"-fingerprint", "x", "-pubkey", "y", "carol"},

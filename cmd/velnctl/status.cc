@@ -103,10 +103,10 @@ void printStatus(std::ostream& out, const status::Status& st) {
                                                    "ENDPOINT"}};
     for (const status::PeerStatus& p : st.peers) {
       rows.push_back({p.name, p.pubkey.substr(0, std::min<size_t>(8, p.pubkey.size())), p.state,
-                  fmtDash(p.path), p.overlay, fmtAge(p.session_age), fmtAge(p.last_recv_age),
-                  fmtTraffic(p.tx_pkts, p.tx_bytes), fmtTraffic(p.rx_pkts, p.rx_bytes),
-                  fmtDrops(p.tx_drops, p.rx_drops, p.acl_drops, p.tx_clamped),
-                  fmtDash(p.endpoint)});
+                      fmtDash(p.path), p.overlay, fmtAge(p.session_age), fmtAge(p.last_recv_age),
+                      fmtTraffic(p.tx_pkts, p.tx_bytes), fmtTraffic(p.rx_pkts, p.rx_bytes),
+                      fmtDrops(p.tx_drops, p.rx_drops, p.acl_drops, p.tx_clamped),
+                      fmtDash(p.endpoint)});
     }
     out << formatTable(rows);
   }

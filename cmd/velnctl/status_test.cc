@@ -66,7 +66,6 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-
 TEST(StatusCommandTest, PrintsTableInDaemonOrder) {
   TempDir dir;
   std::string path = dir.Sub("velnd.sock");
@@ -93,13 +92,14 @@ TEST(StatusCommandTest, PrintsTableInDaemonOrder) {
   EXPECT_EQ(r.err, "");
   // Each column is as wide as its widest cell and two blanks apart from the next: a long state
   // or drop count does not push the columns after it out of line.
-  EXPECT_EQ(r.out,
-            "NAME   PUBKEY    STATE        PATH    OVERLAY                                  SESSION  "
-            "LAST-RX  TX    RX     DROPS            ENDPOINT\n"
-            "alpha  ABCDEFGH  up           direct  fd8a:1b2c:3d4e:5f60:7182:93a4:b5c6:d7e8  41s      "
-            "2s       3/0B  5/1KB  tx:0 rx:0 mtu:2  192.0.2.1:7000\n"
-            "beta   BBBBBBBB  handshaking  -       fd00::2                                  -        "
-            "-        -     -      -                -\n");
+  EXPECT_EQ(
+      r.out,
+      "NAME   PUBKEY    STATE        PATH    OVERLAY                                  SESSION  "
+      "LAST-RX  TX    RX     DROPS            ENDPOINT\n"
+      "alpha  ABCDEFGH  up           direct  fd8a:1b2c:3d4e:5f60:7182:93a4:b5c6:d7e8  41s      "
+      "2s       3/0B  5/1KB  tx:0 rx:0 mtu:2  192.0.2.1:7000\n"
+      "beta   BBBBBBBB  handshaking  -       fd00::2                                  -        "
+      "-        -     -      -                -\n");
 }
 
 TEST(StatusCommandTest, ColumnFormats) {
