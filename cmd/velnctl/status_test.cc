@@ -363,10 +363,14 @@ TEST(ReloadCommandTest, SummaryOrFailure) {
 TEST(StatusCommandTest, OtherUserGetsAccessDenied) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run velnctl as another user";
   if (std::system("command -v runuser >/dev/null 2>&1") != 0) GTEST_SKIP() << "no runuser";
-  if (std::system(("runuser -u nobody -- test -x " VELNCTL_BIN)) != 0) {
-    GTEST_SKIP() << "velnctl binary not reachable by nobody";
-  }
   TempDir dir;
+  // The build tree may lie under a directory that nobody cannot enter: a copy here is run.
+  const std::string bin = dir.Sub("velnctl");
+  ASSERT_TRUE(fs::copy_file(VELNCTL_BIN, bin));
+  ASSERT_EQ(::chmod(bin.c_str(), 0755), 0);
+  if (std::system(("runuser -u nobody -- test -x " + bin).c_str()) != 0) {
+    GTEST_SKIP() << "a copy of velnctl in " << bin << " is not executable by nobody";
+  }
   std::string path = dir.Sub("velnd.sock");
   RunningServer srv(path, {.snapshot = [] { return status::Status{}; }});
   // Let the connection reach the server's own check instead of stopping at the file mode.
@@ -374,7 +378,7 @@ TEST(StatusCommandTest, OtherUserGetsAccessDenied) {
   std::string errfile = dir.Sub("err.txt");
   for (const char* flags : {"", "-json "}) {
     SCOPED_TRACE(flags);
-    std::string cmd = std::string("runuser -u nobody -- " VELNCTL_BIN " status ") + flags +
+    std::string cmd = "runuser -u nobody -- " + bin + " status " + flags +
                       "-control " + path + " >" + dir.Sub("out.txt") + " 2>" + errfile;
     int st = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(st));
