@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ostream>
 
@@ -71,6 +72,26 @@ std::string pad(std::string_view s, size_t width) {
   return out;
 }
 
+std::string formatTable(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<size_t> widths;
+  for (const std::vector<std::string>& r : rows) {
+    if (widths.size() < r.size()) widths.resize(r.size());
+    for (size_t i = 0; i < r.size(); ++i) widths[i] = std::max(widths[i], runeCount(r[i]));
+  }
+  std::string out;
+  for (const std::vector<std::string>& r : rows) {
+    for (size_t i = 0; i < r.size(); ++i) {
+      if (i + 1 == r.size()) {
+        out += r[i];
+      } else {
+        out += pad(r[i], widths[i]) + "  ";
+      }
+    }
+    out += "\n";
+  }
+  return out;
+}
+
 bool interactive(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0) return false;
@@ -106,10 +127,36 @@ base::Result<std::string> readWholeFile(const std::string& path) {
   return data;
 }
 
-std::optional<int> parseExitOnError(base::FlagSet& set, std::span<const std::string> args) {
+std::optional<int> parseExitOnError(base::FlagSet& set, std::span<const std::string> args,
+                                    const Streams& io, bool no_args) {
   base::Status st = set.Parse(args);
-  if (st) return std::nullopt;
-  return base::FlagExitCode(st.error());
+  if (!st) {
+    io.out.flush();
+    return base::FlagExitCode(st.error());
+  }
+  if (no_args) {
+    if (CmdStatus extra = noArgs(set); !extra) return fatalUsage(extra, io.err);
+  }
+  return std::nullopt;
+}
+
+void setupFlags(base::FlagSet& set, const Streams& io) {
+  set.SetOutput(io.err);
+  const CommandInfo* c = findCommand(set.name());
+  if (c == nullptr) return;
+  set.SetHelp([c, &set, out = &io.out] { printCommandHelp(*c, &set, *out); });
+}
+
+CmdStatus noArgs(const base::FlagSet& set) {
+  if (set.Args().empty()) return {};
+  std::string got;
+  for (const std::string& a : set.Args()) {
+    if (!got.empty()) got += " ";
+    got += base::Quote(a);
+  }
+  return usagef(base::StrCat(set.name(), " takes no arguments, got ", got,
+                             "; flags must come before arguments (a flag written after an "
+                             "argument is not read as a flag)"));
 }
 
 }  // namespace veln::velnctl

@@ -53,12 +53,13 @@ int cmdPeersRm(std::span<const std::string> args, const Streams& io);
 base::Result<status::CandidateStatus> selectCandidate(
     const std::vector<status::CandidateStatus>& list, std::string_view name,
     std::string_view fingerprint);
-// Appends a peer with only name and key to the configuration at path and saves it atomically
-// (owner, group and mode 0600 kept). Load's and Validate's errors unchanged, "peer %q is already
-// configured", "a peer with this pubkey is already configured (as %q)". Nothing is written on
-// failure.
+// Appends a peer with only name, key and the given endpoints (none for a candidate) to the
+// configuration at path and saves it atomically (owner, group and mode 0600 kept). Load's and
+// Validate's errors unchanged, "peer %q is already configured", "a peer with this pubkey is already
+// configured (as %q)". Nothing is written on failure.
 base::Status addPeerToConfig(const std::string& path, const std::string& name,
-                             const std::string& key);
+                             const std::string& key,
+                             const std::vector<std::string>& endpoints = {});
 // Removes the first peer named exactly `name`, keeping the order of the others, and saves.
 // Errors: Load's unchanged, "no configured peer named %q".
 base::Status removePeerFromConfig(const std::string& path, const std::string& name);
@@ -86,8 +87,11 @@ int cmdUpdate(std::span<const std::string> args, const Streams& io);
 // The value of an environment variable, empty when unset.
 using Getenv = std::function<std::string(const char* name)>;
 // The update options from the flags, the environment and the defaults. Flag errors are
-// printed to err with the listing and returned.
+// printed to err with the listing and returned; -h prints the command's help on help_out when
+// given (else the listing on err) and returns ErrHelp. More than one positional argument is an
+// error.
 base::Result<updater::Options> resolveUpdateOptions(std::span<const std::string> args,
-                                                    const Getenv& getenv, std::ostream& err);
+                                                    const Getenv& getenv, std::ostream& err,
+                                                    std::ostream* help_out = nullptr);
 
 }  // namespace veln::velnctl

@@ -75,18 +75,14 @@ std::string replaceHostsBlock(std::string_view file, std::string_view lines) {
 
 int cmdHosts(std::span<const std::string> args, const Streams& io) {
   base::FlagSet flags("hosts", base::FlagErrorHandling::kContinueOnError);
-  flags.SetOutput(io.err);
+  setupFlags(flags, io);
   std::string path;
   std::string file;
   bool write = false;
   flags.StringVar(&path, "config", config::kDefaultPath, "config path");
   flags.BoolVar(&write, "write", false, "write the lines into the hosts file instead of printing them");
   flags.StringVar(&file, "file", "/etc/hosts", "hosts file that -write updates");
-  if (std::optional<int> code = parseExitOnError(flags, args)) return *code;
-  if (!flags.Args().empty()) {
-    io.err << "error: unexpected argument " << base::Quote(flags.Args()[0]) << "\n";
-    return usage(io.err);
-  }
+  if (std::optional<int> code = parseExitOnError(flags, args, io, /*no_args=*/true)) return *code;
 
   base::Result<config::Config> cfg = config::Load(path);
   if (!cfg) return fatalIf(std::unexpected(cfg.error()), io.err);

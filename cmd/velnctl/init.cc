@@ -93,11 +93,28 @@ PSKResult resolvePSK(const initFlags& f, const Streams& io) {
   return pskSource{};
 }
 
+// What the joining operator does next: the introducer only answers a node it lists, so its
+// operator has to add this one by key (there is no candidate for it yet: candidates are nodes
+// that a member vouches for, and nobody knows this one).
+void printNextSteps(std::ostream& out, const config::Config& cfg, const std::string& anchor) {
+  base::Result<config::IdentityKeys> id = cfg.Identity();
+  if (!id) return;
+  out << "\nnext: " << anchor << " ignores this node until its operator adds it. Send them the "
+      << "stanza\nabove, or ask them to run:\n\n"
+      << "  velnctl peers add -pubkey " << id->public_key.String() << " " << cfg.Name << "\n\n"
+      << "Then start velnd with this configuration. Until " << anchor << "'s operator has added\n"
+      << "this node, velnd logs that " << anchor << " does not answer. Once the two are "
+      << "connected,\n"
+      << anchor << " introduces this node to its other peers; their operators "
+      << "see it in\n'velnctl peers ls' and accept it with 'velnctl peers add " << cfg.Name
+      << "'.\n";
+}
+
 }  // namespace
 
 CmdStatus runInit(std::span<const std::string> args, const Streams& io) {
   base::FlagSet flags("init", base::FlagErrorHandling::kContinueOnError);
-  flags.SetOutput(io.err);
+  setupFlags(flags, io);
   initFlags f;
   flags.StringVar(&f.name, "name", "", "node name (required)");
   flags.BoolVar(&f.join, "join", false,
@@ -113,11 +130,19 @@ CmdStatus runInit(std::span<const std::string> args, const Streams& io) {
                 "configure this node as a relay/rendezvous anchor (sets relay = true)");
   flags.BoolVar(&f.force, "force", false, "replace an existing config file and its identity");
   flags.StringVar(&f.out, "out", config::kDefaultPath, "config path to write");
-  if (base::Status st = flags.Parse(args); !st) return usageErr(st.error());
+  if (base::Status st = flags.Parse(args); !st) {
+    if (st.error().Has(base::ErrHelp())) return {};  // the help is printed
+    return usageErr(st.error());
+  }
+  if (CmdStatus extra = noArgs(flags); !extra) return extra;
 
   if (f.name.empty()) {
     flags.Usage();
     return usagef("-name is required");
+  }
+  // The rule the configuration applies when it is loaded, before anything else is done.
+  if (base::Status st = config::CheckNodeName(f.name); !st) {
+    return usageErr(base::Wrap("-name", st.error()));
   }
 
   // Before any PSK source is looked at: a refusal must not have consumed standard input.
@@ -150,6 +175,7 @@ CmdStatus runInit(std::span<const std::string> args, const Streams& io) {
   if (base::Status st = showTo(io.out, *cfg); !st) return std::unexpected(st.error());
   if (src->joined) {
     io.out << "\njoined an existing network; config written to " << f.out << "\n";
+    if (src->invitation) printNextSteps(io.out, *cfg, src->invitation->Anchor.Name);
   } else {
     io.out << "\ncreated a NEW network; config written to " << f.out
            << "\n\nFor this network to work over the Internet, at least one member must be\n"

@@ -11,12 +11,17 @@ namespace veln::velnctl {
 
 CmdStatus runInvite(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
   base::FlagSet flags("invite", base::FlagErrorHandling::kContinueOnError);
-  flags.SetOutput(err);
+  const Streams io{-1, out, err};
+  setupFlags(flags, io);
   std::string path;
   std::vector<std::string> endpoints;
   flags.StringVar(&path, "config", config::kDefaultPath, "config file path");
   flags.StringListVar(&endpoints, "endpoint", "this node's reachable ip:port (repeatable)");
-  if (base::Status st = flags.Parse(args); !st) return usageErr(st.error());
+  if (base::Status st = flags.Parse(args); !st) {
+    if (st.error().Has(base::ErrHelp())) return {};  // the help is printed
+    return usageErr(st.error());
+  }
+  if (CmdStatus extra = noArgs(flags); !extra) return extra;
   if (endpoints.empty()) return usagef("invite: at least one -endpoint is required");
 
   base::Result<config::Config> cfg = config::Load(path);

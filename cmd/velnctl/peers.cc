@@ -7,6 +7,7 @@
 // the configuration's own load, validation and atomic save before the reload is asked for, so a
 // failed reload leaves the change in the file for the next reload or start.
 #include <cstdlib>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -19,6 +20,8 @@
 #include "config/config.h"
 #include "control/client.h"
 #include "control/protocol.h"
+#include "identity/keys.h"
+#include "status/json.h"
 #include "status/status.h"
 
 namespace veln::velnctl {
@@ -81,7 +84,7 @@ base::Result<status::CandidateStatus> selectCandidate(
 }
 
 base::Status addPeerToConfig(const std::string& path, const std::string& name,
-                             const std::string& key) {
+                             const std::string& key, const std::vector<std::string>& endpoints) {
   base::Result<config::Config> cfg = config::Load(path);
   if (!cfg) return std::unexpected(cfg.error());
   for (const config::Peer& p : cfg->Peers) {
@@ -96,6 +99,7 @@ base::Status addPeerToConfig(const std::string& path, const std::string& name,
   config::Peer added;
   added.Name = name;
   added.PubKey = key;
+  added.Endpoints = endpoints;
   cfg->Peers.push_back(std::move(added));
   // Catches what the exact comparisons let through: a name that differs from another only in
   // letter case, an empty name, a key that is no key.
@@ -116,42 +120,90 @@ base::Status removePeerFromConfig(const std::string& path, const std::string& na
 
 int cmdPeersLs(std::span<const std::string> args, const Streams& io) {
   base::FlagSet set("peers ls", base::FlagErrorHandling::kContinueOnError);
-  set.SetOutput(io.err);
+  setupFlags(set, io);
   std::string control;
+  bool json = false;
   set.StringVar(&control, "control", control::DefaultPath(std::getenv(control::kPathEnv)), kControlHelp);
-  if (auto code = parseExitOnError(set, args)) return *code;
+  set.BoolVar(&json, "json", false, "print the candidates as a JSON array instead of a table");
+  if (auto code = parseExitOnError(set, args, io, /*no_args=*/true)) return *code;
 
   auto list = control::Candidates(control);
   if (!list) return cannotReach(io, control, list.error());
-  if (list->empty()) {
+  if (json) {
+    io.out << status::Dump(status::ToJson(*list)) << "\n";
+  } else if (list->empty()) {
     io.out << "no candidate peers discovered\n";
   } else {
-    auto line = [&](const std::string& name, const std::string& key, const std::string& overlay,
-                    const std::string& introducers) {
-      io.out << pad(name, 16) << " " << pad(key, 44) << " " << pad(overlay, 24) << " "
-             << introducers << "\n";
-    };
-    line("NAME", "FINGERPRINT", "OVERLAY", "INTRODUCED-BY");
+    std::vector<std::vector<std::string>> rows = {
+        {"NAME", "FINGERPRINT", "OVERLAY", "INTRODUCED-BY"}};
     for (const status::CandidateStatus& c : *list) {
-      line(c.name, c.pubkey, c.overlay, join(c.introducers, ","));
+      rows.push_back({c.name, c.pubkey, c.overlay, join(c.introducers, ",")});
     }
+    io.out << formatTable(rows);
   }
   return fatalIf(flushOutput(io.out), io.err);
 }
 
+namespace {
+
+// The one name peers add and peers rm take; otherwise the listing and a line naming what was
+// given, and the exit status 2.
+std::optional<int> oneName(const base::FlagSet& set, const Streams& io) {
+  if (set.Args().size() == 1) return std::nullopt;
+  set.Usage();
+  std::string got;
+  for (const std::string& a : set.Args()) got += " " + base::Quote(a);
+  io.err << "error: " << set.name() << " takes exactly one argument, the peer's name; got "
+         << set.Args().size() << (set.Args().empty() ? "" : ":") << got
+         << (set.Args().size() > 1 ? " (flags must come before the name)" : "") << "\n";
+  io.err.flush();
+  return 2;
+}
+
+}  // namespace
+
 int cmdPeersAdd(std::span<const std::string> args, const Streams& io) {
   base::FlagSet set("peers add", base::FlagErrorHandling::kContinueOnError);
-  set.SetOutput(io.err);
-  std::string config_path, control, fingerprint;
+  setupFlags(set, io);
+  std::string config_path, control, fingerprint, pubkey;
+  std::vector<std::string> endpoints;
   set.StringVar(&config_path, "config", config::kDefaultPath, kConfigHelp);
   set.StringVar(&control, "control", control::DefaultPath(std::getenv(control::kPathEnv)), kControlHelp);
   set.StringVar(&fingerprint, "fingerprint", "", kFingerprintHelp);
-  if (auto code = parseExitOnError(set, args)) return *code;
-  if (set.Args().size() != 1) {
-    set.Usage();
-    return 2;
-  }
+  set.StringVar(&pubkey, "pubkey", "",
+                "add the node with this public key instead of a candidate (a node that "
+                "joined with this node's invitation)");
+  set.StringListVar(&endpoints, "endpoint",
+                    "with -pubkey: the node's reachable ip:port (repeatable)");
+  if (auto code = parseExitOnError(set, args, io)) return *code;
+  if (auto code = oneName(set, io)) return *code;
   const std::string& name = set.Args()[0];
+
+  if (!pubkey.empty()) {
+    if (!fingerprint.empty()) {
+      return fatalUsage(usagef("give -fingerprint (to choose a candidate) or -pubkey (to add a "
+                               "node by its key), not both"),
+                        io.err);
+    }
+    base::Result<identity::PublicKey> key = identity::ParsePublicKey(pubkey);
+    if (!key) return fatalUsage(usageErr(base::Wrap("-pubkey", key.error())), io.err);
+    const std::string text = key->String();
+    if (base::Status st = addPeerToConfig(config_path, name, text, endpoints); !st) {
+      return fail(io, st.error().text());
+    }
+    if (auto summary = control::Reload(control); !summary) {
+      return fail(io, base::StrCat("added ", name, " to ", config_path,
+                                   " but reload failed: ", summary.error().text()));
+    }
+    io.out << "added " << name << " (" << text << ", overlay " << key->OverlayAddr().String()
+           << "); reloaded.\n";
+    return fatalIf(flushOutput(io.out), io.err);
+  }
+  if (!endpoints.empty()) {
+    return fatalUsage(usagef("-endpoint goes with -pubkey; a candidate's endpoints are learned "
+                             "through the network"),
+                      io.err);
+  }
 
   auto list = control::Candidates(control);
   if (!list) return cannotReach(io, control, list.error());
@@ -171,15 +223,12 @@ int cmdPeersAdd(std::span<const std::string> args, const Streams& io) {
 
 int cmdPeersRm(std::span<const std::string> args, const Streams& io) {
   base::FlagSet set("peers rm", base::FlagErrorHandling::kContinueOnError);
-  set.SetOutput(io.err);
+  setupFlags(set, io);
   std::string config_path, control;
   set.StringVar(&config_path, "config", config::kDefaultPath, kConfigHelp);
   set.StringVar(&control, "control", control::DefaultPath(std::getenv(control::kPathEnv)), kControlHelp);
-  if (auto code = parseExitOnError(set, args)) return *code;
-  if (set.Args().size() != 1) {
-    set.Usage();
-    return 2;
-  }
+  if (auto code = parseExitOnError(set, args, io)) return *code;
+  if (auto code = oneName(set, io)) return *code;
   const std::string& name = set.Args()[0];
 
   if (base::Status st = removePeerFromConfig(config_path, name); !st) {

@@ -134,20 +134,41 @@ TEST_F(PeersTest, LsPrintsTheCandidatesInTheDaemonsOrder) {
   const Key k3{"CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC=", "fd00::3"};
   candidates_ = {Cand("zoe", k1, {"alpha"}), Cand("a-name-longer-than-16", k2, {"alpha", "beta"}),
                  Cand("\xc3\xa9ve", k3, {"IIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIII="})};
-  // Positional arguments are ignored.
-  CmdRun r = run(cmdPeersLs, {"-control=" + sock_, "whatever"});
+  // A positional argument is refused, naming it.
+  CmdRun extra = run(cmdPeersLs, {"-control=" + sock_, "whatever"});
+  EXPECT_EQ(extra.code, 2);
+  EXPECT_EQ(extra.out, "");
+  EXPECT_EQ(extra.err,
+            "error: peers ls takes no arguments, got \"whatever\"; flags must come before "
+            "arguments (a flag written after an argument is not read as a flag)\n");
+  // Columns as wide as their widest cell (characters, not bytes), two blanks apart.
+  CmdRun r = run(cmdPeersLs, {"-control=" + sock_});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(
-      r.out,
-      "NAME             FINGERPRINT                                  OVERLAY                  "
-      "INTRODUCED-BY\n"
-      "zoe              AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA= "
-      "fd01:203:405:607:809:a0b:c0d:e0f alpha\n"
-      "a-name-longer-than-16 BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB= fd00::2          "
-      "        alpha,beta\n"
-      "\xc3\xa9ve              CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC= fd00::3         "
-      "         IIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIII=\n");
+  EXPECT_EQ(r.out,
+            "NAME                   FINGERPRINT                                   OVERLAY         "
+            "                  INTRODUCED-BY\n"
+            "zoe                    AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=  "
+            "fd01:203:405:607:809:a0b:c0d:e0f  alpha\n"
+            "a-name-longer-than-16  BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB=  fd00::2         "
+            "                  alpha,beta\n"
+            "\xc3\xa9ve                    CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC=  fd00::3   "
+            "                        IIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIII=\n");
+
+  // -json: the daemon's list as one JSON array, read back by Python.
+  CmdRun j = run(cmdPeersLs, {"-json", "-control=" + sock_});
+  EXPECT_EQ(j.code, 0) << j.err;
+  EXPECT_EQ(j.out.back(), '\n');
+  EXPECT_EQ(std::count(j.out.begin(), j.out.end(), '\n'), 1);
+  const std::string json_file = dir_.Sub("cands.json");
+  { std::ofstream(json_file) << j.out; }
+  EXPECT_EQ(Python("import sys, json; l = json.load(open(sys.argv[1])); "
+                   "print([(c[\"name\"], c[\"pubkey\"][:2], c[\"overlay\"], c[\"introducers\"]) "
+                   "for c in l])",
+                   json_file),
+            "[('zoe', 'AA', 'fd01:203:405:607:809:a0b:c0d:e0f', ['alpha']), "
+            "('a-name-longer-than-16', 'BB', 'fd00::2', ['alpha', 'beta']), "
+            "('\xc3\xa9ve', 'CC', 'fd00::3', ['IIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIII='])]\n");
 }
 
 TEST_F(PeersTest, LsAndAddFailWhenTheDaemonCannotBeAsked) {
@@ -304,6 +325,57 @@ TEST_F(PeersTest, AddChoosesOneCandidateAndWritesOnlyItsNameAndKey) {
   }
 }
 
+// A node that joined with this node's invitation is no candidate here (nobody vouched for it):
+// peers add takes its key, and optionally its endpoints, instead.
+TEST_F(PeersTest, AddByKeyNeedsNoCandidate) {
+  StartDaemon();  // no candidates at all
+  const Key newbie = NewKey();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+    std::string out_or_err;  // standard output on success, standard error otherwise
+    std::vector<std::string> endpoints;
+  };
+  const Case cases[] = {
+      {"key and endpoints",
+       {"-pubkey", newbie.pub, "-endpoint", "192.0.2.9:7000", "-endpoint", "[2001:db8::9]:7000",
+        "newbie"},
+       0,
+       "added newbie (" + newbie.pub + ", overlay " + newbie.overlay + "); reloaded.\n",
+       {"192.0.2.9:7000", "[2001:db8::9]:7000"}},
+      {"the same key again",
+       {"-pubkey", newbie.pub, "other"},
+       1,
+       "error: a peer with this pubkey is already configured (as \"newbie\")\n",
+       {}},
+      {"an endpoint the configuration refuses",
+       {"-pubkey", NewKey().pub, "-endpoint", "0.0.0.0:7000", "carol"},
+       1,
+       "error: config: peer carol endpoint \"0.0.0.0:7000\": the unspecified address is not "
+       "reachable\n",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = FileText();
+    CmdRun r = run(cmdPeersAdd, Flags(c.args));
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(c.code == 0 ? r.out : r.err, c.out_or_err);
+    EXPECT_EQ(c.code == 0 ? r.err : r.out, "");
+    if (c.code != 0) {
+      EXPECT_EQ(FileText(), before);
+    }
+  }
+  EXPECT_EQ(reloads_, 1);
+  auto cfg = config::Load(cfg_path_);
+  ASSERT_TRUE(cfg);
+  ASSERT_EQ(cfg->Peers.size(), 3u);
+  EXPECT_EQ(cfg->Peers[2].Name, "newbie");
+  EXPECT_EQ(cfg->Peers[2].PubKey, newbie.pub);
+  EXPECT_EQ(cfg->Peers[2].Endpoints, cases[0].endpoints);
+}
+
 // A name is written through the TOML encoder: whatever it holds, it stays one string.
 TEST_F(PeersTest, AHostileNameCannotInjectIntoTheFile) {
   const Key evil = NewKey();
@@ -410,8 +482,13 @@ TEST_F(PeersTest, WrongUseAndUnloadableFiles) {
       "  -control string\n"
       "    \tvelnd control socket path (VELN_CONTROL sets the default) (default \"" +
       std::string(control::kDefaultPath) + "\")\n"
+      "  -endpoint value\n"
+      "    \twith -pubkey: the node's reachable ip:port (repeatable)\n"
       "  -fingerprint string\n"
-      "    \tpubkey or overlay address, to disambiguate candidates sharing a name\n";
+      "    \tpubkey or overlay address, to disambiguate candidates sharing a name\n"
+      "  -pubkey string\n"
+      "    \tadd the node with this public key instead of a candidate (a node that joined with "
+      "this node's invitation)\n";
   const std::string rm_listing =
       "Usage of peers rm:\n"
       "  -config string\n"
@@ -431,16 +508,51 @@ TEST_F(PeersTest, WrongUseAndUnloadableFiles) {
     std::string err;
   };
   const Case cases[] = {
-      {"add without a name", cmdPeersAdd, {}, 2, add_listing},
-      {"add with two names", cmdPeersAdd, {"carol", "dave"}, 2, add_listing},
-      {"rm without a name", cmdPeersRm, {}, 2, rm_listing},
-      {"rm with two names", cmdPeersRm, {"alpha", "beta"}, 2, rm_listing},
+      {"add without a name",
+       cmdPeersAdd,
+       {},
+       2,
+       add_listing + "error: peers add takes exactly one argument, the peer's name; got 0\n"},
+      {"add with two names",
+       cmdPeersAdd,
+       {"carol", "dave"},
+       2,
+       add_listing +
+           "error: peers add takes exactly one argument, the peer's name; got 2: \"carol\" "
+           "\"dave\" (flags must come before the name)\n"},
+      {"rm without a name",
+       cmdPeersRm,
+       {},
+       2,
+       rm_listing + "error: peers rm takes exactly one argument, the peer's name; got 0\n"},
+      {"rm with a flag after the name",
+       cmdPeersRm,
+       {"alpha", "-config", "x.toml"},
+       2,
+       rm_listing + "error: peers rm takes exactly one argument, the peer's name; got 3: \"alpha\" "
+                    "\"-config\" \"x.toml\" (flags must come before the name)\n"},
+      {"add, a fingerprint and a key",
+       cmdPeersAdd,
+       {"-fingerprint", "x", "-pubkey", "y", "carol"},
+       2,
+       "error: give -fingerprint (to choose a candidate) or -pubkey (to add a node by its key), "
+       "not both\n"},
+      {"add, a key that is no key",
+       cmdPeersAdd,
+       {"-pubkey", "AAAA", "carol"},
+       2,
+       "error: -pubkey: ..."},
+      {"add, an endpoint without a key",
+       cmdPeersAdd,
+       {"-endpoint", "192.0.2.9:7000", "carol"},
+       2,
+       "error: -endpoint goes with -pubkey; a candidate's endpoints are learned through the "
+       "network\n"},
       {"add, unknown flag",
        cmdPeersAdd,
        {"-x", "carol"},
        2,
        "flag provided but not defined: -x\n" + add_listing},
-      {"add, help", cmdPeersAdd, {"-h"}, 0, add_listing},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -448,7 +560,11 @@ TEST_F(PeersTest, WrongUseAndUnloadableFiles) {
     CmdRun r = run(c.cmd, args);
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.err);
+    if (c.err.ends_with("...")) {
+      EXPECT_EQ(r.err.rfind(c.err.substr(0, c.err.size() - 3), 0), 0u) << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
   }
   EXPECT_EQ(FileText(), before);
   EXPECT_EQ(reloads_, 0);

@@ -34,10 +34,10 @@ base::Status showTo(std::ostream& out, const config::Config& cfg) {
 
 int cmdShow(std::span<const std::string> args, const Streams& io) {
   base::FlagSet flags("show", base::FlagErrorHandling::kContinueOnError);
-  flags.SetOutput(io.err);
+  setupFlags(flags, io);
   std::string path;
   flags.StringVar(&path, "config", config::kDefaultPath, "config path");
-  if (std::optional<int> code = parseExitOnError(flags, args)) return *code;
+  if (std::optional<int> code = parseExitOnError(flags, args, io, /*no_args=*/true)) return *code;
 
   base::Result<config::Config> cfg = config::Load(path);
   if (!cfg) return fatalIf(std::unexpected(cfg.error()), io.err);

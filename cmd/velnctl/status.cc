@@ -93,29 +93,23 @@ std::string fmtNode(const status::NodeStatus& n) {
   return out;
 }
 
-// One table line: "%-12s %-10s %-10s %-12s %-40s %-10s %-10s %-14s %-14s %-12s %s\n".
-std::string row(const std::vector<std::string>& cols) {
-  static constexpr size_t kWidths[] = {12, 10, 10, 12, 40, 10, 10, 14, 14, 12};
-  std::string out;
-  for (size_t i = 0; i < std::size(kWidths); ++i) out += pad(cols[i], kWidths[i]) + " ";
-  out += cols[std::size(kWidths)];
-  out += "\n";
-  return out;
-}
-
 void printStatus(std::ostream& out, const status::Status& st) {
   if (st.peers.empty()) {
     out << "no peers configured\n";
   } else {
-    out << row({"NAME", "PUBKEY", "STATE", "PATH", "OVERLAY", "SESSION", "LAST-RX", "TX", "RX",
-                "DROPS", "ENDPOINT"});
+    // Each column as wide as its widest cell: a long state or drop count never shifts the
+    // columns after it.
+    std::vector<std::vector<std::string>> rows = {{"NAME", "PUBKEY", "STATE", "PATH", "OVERLAY",
+                                                   "SESSION", "LAST-RX", "TX", "RX", "DROPS",
+                                                   "ENDPOINT"}};
     for (const status::PeerStatus& p : st.peers) {
-      out << row({p.name, p.pubkey.substr(0, std::min<size_t>(8, p.pubkey.size())), p.state,
-                  fmtDash(p.path), p.overlay, fmtAge(p.session_age), fmtAge(p.last_recv_age),
-                  fmtTraffic(p.tx_pkts, p.tx_bytes), fmtTraffic(p.rx_pkts, p.rx_bytes),
-                  fmtDrops(p.tx_drops, p.rx_drops, p.acl_drops, p.tx_clamped),
-                  fmtDash(p.endpoint)});
+      rows.push_back({p.name, p.pubkey.substr(0, std::min<size_t>(8, p.pubkey.size())), p.state,
+                      fmtDash(p.path), p.overlay, fmtAge(p.session_age), fmtAge(p.last_recv_age),
+                      fmtTraffic(p.tx_pkts, p.tx_bytes), fmtTraffic(p.rx_pkts, p.rx_bytes),
+                      fmtDrops(p.tx_drops, p.rx_drops, p.acl_drops, p.tx_clamped),
+                      fmtDash(p.endpoint)});
     }
+    out << formatTable(rows);
   }
   if (std::string node = fmtNode(st.node); !node.empty()) out << node << "\n";
 }
@@ -124,12 +118,12 @@ void printStatus(std::ostream& out, const status::Status& st) {
 
 int cmdStatus(std::span<const std::string> args, const Streams& io) {
   base::FlagSet set("status", base::FlagErrorHandling::kContinueOnError);
-  set.SetOutput(io.err);
+  setupFlags(set, io);
   std::string control;
   bool json = false;
   set.StringVar(&control, "control", control::DefaultPath(std::getenv(control::kPathEnv)), kControlHelp);
   set.BoolVar(&json, "json", false, "print the status as JSON instead of a table");
-  if (auto code = parseExitOnError(set, args)) return *code;
+  if (auto code = parseExitOnError(set, args, io, /*no_args=*/true)) return *code;
 
   auto unreachable = [&](const base::Error& e) {
     io.err << "error: cannot reach velnd at " << control << ": " << e.text()
@@ -158,10 +152,10 @@ int cmdStatus(std::span<const std::string> args, const Streams& io) {
 
 int cmdReload(std::span<const std::string> args, const Streams& io) {
   base::FlagSet set("reload", base::FlagErrorHandling::kContinueOnError);
-  set.SetOutput(io.err);
+  setupFlags(set, io);
   std::string control;
   set.StringVar(&control, "control", control::DefaultPath(std::getenv(control::kPathEnv)), kControlHelp);
-  if (auto code = parseExitOnError(set, args)) return *code;
+  if (auto code = parseExitOnError(set, args, io, /*no_args=*/true)) return *code;
 
   auto summary = control::Reload(control);
   if (!summary) {

@@ -48,12 +48,17 @@ class TempDir : public testing::TempDir {
   TempDir() : testing::TempDir("velnctl-status") {}
 };
 
-// True when the table line holds want at column start, followed by padding or the next column.
-bool hasField(const std::string& line, size_t start, const std::string& want) {
-  if (line.size() < start + want.size() || line.compare(start, want.size(), want) != 0) {
-    return false;
+// The cell of the table line under the column headed column in the header line (ASCII rows):
+// from where the heading starts to the two blanks that end the cell.
+std::string cell(const std::string& header, const std::string& line, const std::string& column) {
+  size_t start = header.find(column);
+  // The heading as a whole word (RX, not the end of LAST-RX).
+  while (start != std::string::npos && start > 0 && header[start - 1] != ' ') {
+    start = header.find(column, start + 1);
   }
-  return line.size() == start + want.size() || line[start + want.size()] == ' ';
+  if (start == std::string::npos || start >= line.size()) return "<no column " + column + ">";
+  size_t end = line.find("  ", start);
+  return line.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -62,10 +67,6 @@ std::vector<std::string> lines(const std::string& text) {
   for (std::string l; std::getline(in, l);) out.push_back(l);
   return out;
 }
-
-const char kHeader[] =
-    "NAME         PUBKEY     STATE      PATH         OVERLAY                                  "
-    "SESSION    LAST-RX    TX             RX             DROPS        ENDPOINT";
 
 TEST(StatusCommandTest, PrintsTableInDaemonOrder) {
   TempDir dir;
@@ -91,43 +92,45 @@ TEST(StatusCommandTest, PrintsTableInDaemonOrder) {
   CmdRun r = run(cmdStatus, {"-control", path});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, std::string(kHeader) +
-                       "\n"
-                       "alpha        ABCDEFGH   up         direct       "
-                       "fd8a:1b2c:3d4e:5f60:7182:93a4:b5c6:d7e8  41s        2s         3/0B    "
-                       "       5/1KB          tx:0 rx:0 mtu:2 192.0.2.1:7000\n"
-                       "beta         BBBBBBBB   handshaking -            fd00::2               "
-                       "                   -          -          -              -              -"
-                       "            -\n");
+  // Each column is as wide as its widest cell and two blanks apart from the next: a long state
+  // or drop count does not push the columns after it out of line.
+  EXPECT_EQ(
+      r.out,
+      "NAME   PUBKEY    STATE        PATH    OVERLAY                                  SESSION  "
+      "LAST-RX  TX    RX     DROPS            ENDPOINT\n"
+      "alpha  ABCDEFGH  up           direct  fd8a:1b2c:3d4e:5f60:7182:93a4:b5c6:d7e8  41s      "
+      "2s       3/0B  5/1KB  tx:0 rx:0 mtu:2  192.0.2.1:7000\n"
+      "beta   BBBBBBBB  handshaking  -       fd00::2                                  -        "
+      "-        -     -      -                -\n");
 }
 
 TEST(StatusCommandTest, ColumnFormats) {
   struct Case {
     const char* name;
     status::PeerStatus peer;
-    size_t start;  // the column's first character
+    const char* column;  // its heading
     const char* want;
   };
   using std::chrono::nanoseconds;
   const Case cases[] = {
-      {"age zero", {.session_age = nanoseconds(0)}, 89, "-"},
-      {"age under a second", {.session_age = milliseconds(999)}, 89, "0s"},
-      {"age seconds", {.session_age = seconds(45)}, 89, "45s"},
-      {"age minutes", {.session_age = seconds(90)}, 89, "1m30s"},
-      {"age hour with fraction", {.session_age = milliseconds(3'600'900)}, 89, "1h0m0s"},
-      {"age without days", {.last_recv_age = seconds(100'000)}, 100, "27h46m40s"},
-      {"traffic no bytes", {.tx_pkts = 3, .tx_bytes = 0}, 111, "3/0B"},
-      {"traffic no packets", {.tx_pkts = 0, .tx_bytes = 900}, 111, "-"},
-      {"traffic bytes", {.rx_pkts = 1, .rx_bytes = 1023}, 126, "1/1023B"},
-      {"traffic KB truncated", {.rx_pkts = 1, .rx_bytes = 2047}, 126, "1/1KB"},
-      {"traffic MB", {.rx_pkts = 2, .rx_bytes = 1'572'864}, 126, "2/1.5MB"},
-      {"traffic GB", {.tx_pkts = 7, .tx_bytes = uint64_t{1} << 30}, 111, "7/1.0GB"},
-      {"drops none", {}, 141, "-"},
-      {"drops clamped only", {.tx_clamped = 2}, 141, "tx:0 rx:0 mtu:2"},
-      {"drops acl", {.tx_drops = 1, .rx_drops = 2, .acl_drops = 3}, 141, "tx:1 rx:2 acl:3"},
-      {"short key shown whole", {.pubkey = "abc"}, 13, "abc"},
-      {"path dash", {.path = ""}, 35, "-"},
-      {"relay path", {.path = "relay(alpha)"}, 35, "relay(alpha)"},
+      {"age zero", {.session_age = nanoseconds(0)}, "SESSION", "-"},
+      {"age under a second", {.session_age = milliseconds(999)}, "SESSION", "0s"},
+      {"age seconds", {.session_age = seconds(45)}, "SESSION", "45s"},
+      {"age minutes", {.session_age = seconds(90)}, "SESSION", "1m30s"},
+      {"age hour with fraction", {.session_age = milliseconds(3'600'900)}, "SESSION", "1h0m0s"},
+      {"age without days", {.last_recv_age = seconds(100'000)}, "LAST-RX", "27h46m40s"},
+      {"traffic no bytes", {.tx_pkts = 3, .tx_bytes = 0}, "TX", "3/0B"},
+      {"traffic no packets", {.tx_pkts = 0, .tx_bytes = 900}, "TX", "-"},
+      {"traffic bytes", {.rx_pkts = 1, .rx_bytes = 1023}, "RX", "1/1023B"},
+      {"traffic KB truncated", {.rx_pkts = 1, .rx_bytes = 2047}, "RX", "1/1KB"},
+      {"traffic MB", {.rx_pkts = 2, .rx_bytes = 1'572'864}, "RX", "2/1.5MB"},
+      {"traffic GB", {.tx_pkts = 7, .tx_bytes = uint64_t{1} << 30}, "TX", "7/1.0GB"},
+      {"drops none", {}, "DROPS", "-"},
+      {"drops clamped only", {.tx_clamped = 2}, "DROPS", "tx:0 rx:0 mtu:2"},
+      {"drops acl", {.tx_drops = 1, .rx_drops = 2, .acl_drops = 3}, "DROPS", "tx:1 rx:2 acl:3"},
+      {"short key shown whole", {.pubkey = "abc"}, "PUBKEY", "abc"},
+      {"path dash", {.path = ""}, "PATH", "-"},
+      {"relay path", {.path = "relay(alpha)"}, "PATH", "relay(alpha)"},
   };
   TempDir dir;
   std::string path = dir.Sub("velnd.sock");
@@ -141,11 +144,11 @@ TEST(StatusCommandTest, ColumnFormats) {
     ASSERT_EQ(r.code, 0) << r.err;
     auto ls = lines(r.out);
     ASSERT_EQ(ls.size(), 2u) << r.out;
-    EXPECT_TRUE(hasField(ls[1], c.start, c.want)) << ls[1];
+    EXPECT_EQ(cell(ls[0], ls[1], c.column), c.want) << r.out;
   }
 }
 
-TEST(StatusCommandTest, LongTextsShiftTheRestOfTheRow) {
+TEST(StatusCommandTest, LongTextsWidenTheirColumn) {
   TempDir dir;
   std::string path = dir.Sub("velnd.sock");
   status::Status st;
@@ -157,8 +160,9 @@ TEST(StatusCommandTest, LongTextsShiftTheRestOfTheRow) {
   ASSERT_EQ(r.code, 0) << r.err;
   auto ls = lines(r.out);
   ASSERT_EQ(ls.size(), 3u);
-  EXPECT_TRUE(ls[1].starts_with("abcdefghijk\xc3\xa9\xc3\xa9 K          down")) << ls[1];
-  EXPECT_TRUE(ls[2].starts_with("\xc3\xa9t\xc3\xa9          K          down")) << ls[2];
+  EXPECT_TRUE(ls[0].starts_with("NAME           PUBKEY  STATE")) << ls[0];
+  EXPECT_TRUE(ls[1].starts_with("abcdefghijk\xc3\xa9\xc3\xa9  K       down")) << ls[1];
+  EXPECT_TRUE(ls[2].starts_with("\xc3\xa9t\xc3\xa9            K       down")) << ls[2];
 }
 
 TEST(StatusCommandTest, NodeLine) {
@@ -317,10 +321,13 @@ TEST(StatusCommandTest, Failures) {
             std::string(control::kDefaultPath) + "\")\n"
             "  -json\n"
             "    \tprint the status as JSON instead of a table\n");
+  // -h is a request for help, answered on standard output.
   r = run(cmdReload, {"-h"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.err,
-            "Usage of reload:\n"
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "usage: velnctl reload [-control <socket>]\n\n"
+            "make the running daemon read its configuration again\n\nflags:\n"
             "  -control string\n"
             "    \tvelnd control socket path (VELN_CONTROL sets the default) (default \"" +
             std::string(control::kDefaultPath) + "\")\n");
@@ -388,12 +395,12 @@ TEST(ControlPathTest, FlagThenEnvironmentThenDefault) {
   // Set but empty counts as unset: the default path, which the listing shows as well.
   ScopedEnv empty("VELN_CONTROL", "");
   CmdRun r = run(cmdStatus, {"-h"});
-  EXPECT_NE(r.err.find("(default \"" + std::string(control::kDefaultPath) + "\")"),
+  EXPECT_NE(r.out.find("(default \"" + std::string(control::kDefaultPath) + "\")"),
             std::string::npos)
-      << r.err;
+      << r.out;
   ScopedEnv set("VELN_CONTROL", served.c_str());
   r = run(cmdStatus, {"-h"});
-  EXPECT_NE(r.err.find("(default \"" + served + "\")"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("(default \"" + served + "\")"), std::string::npos) << r.out;
 }
 
 TEST(ReloadCommandTest, SummaryOrFailure) {
@@ -430,10 +437,14 @@ TEST(ReloadCommandTest, SummaryOrFailure) {
 TEST(StatusCommandTest, OtherUserGetsAccessDenied) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run velnctl as another user";
   if (std::system("command -v runuser >/dev/null 2>&1") != 0) GTEST_SKIP() << "no runuser";
-  if (std::system(("runuser -u nobody -- test -x " VELNCTL_BIN)) != 0) {
-    GTEST_SKIP() << "velnctl binary not reachable by nobody";
-  }
   TempDir dir;
+  // The build tree may lie under a directory that nobody cannot enter: a copy here is run.
+  const std::string bin = dir.Sub("velnctl");
+  ASSERT_TRUE(fs::copy_file(VELNCTL_BIN, bin));
+  ASSERT_EQ(::chmod(bin.c_str(), 0755), 0);
+  if (std::system(("runuser -u nobody -- test -x " + bin).c_str()) != 0) {
+    GTEST_SKIP() << "a copy of velnctl in " << bin << " is not executable by nobody";
+  }
   std::string path = dir.Sub("velnd.sock");
   RunningServer srv(path, {.snapshot = [] { return status::Status{}; }});
   // Let the connection reach the server's own check instead of stopping at the file mode.
@@ -441,7 +452,7 @@ TEST(StatusCommandTest, OtherUserGetsAccessDenied) {
   std::string errfile = dir.Sub("err.txt");
   for (const char* flags : {"", "-json "}) {
     SCOPED_TRACE(flags);
-    std::string cmd = std::string("runuser -u nobody -- " VELNCTL_BIN " status ") + flags +
+    std::string cmd = "runuser -u nobody -- " + bin + " status " + flags +
                       "-control " + path + " >" + dir.Sub("out.txt") + " 2>" + errfile;
     int st = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(st));

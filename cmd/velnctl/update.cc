@@ -36,10 +36,12 @@ std::string processEnv(const char* name) {
 }  // namespace
 
 base::Result<updater::Options> resolveUpdateOptions(std::span<const std::string> args,
-                                                    const Getenv& getenv, std::ostream& err) {
+                                                    const Getenv& getenv, std::ostream& err,
+                                                    std::ostream* help_out) {
   updater::Options o;
   base::FlagSet fs("update", base::FlagErrorHandling::kContinueOnError);
   fs.SetOutput(err);
+  if (help_out != nullptr) setupFlags(fs, Streams{-1, *help_out, err});
   fs.StringVar(&o.base_url, "gitea-base",
                getenvOr(getenv, "VELN_GITEA_BASE", updater::DefaultBaseURL()), "Gitea base URL");
   fs.StringVar(&o.repo, "repo", getenvOr(getenv, "VELN_REPO", updater::DefaultRepo()),
@@ -64,13 +66,23 @@ base::Result<updater::Options> resolveUpdateOptions(std::span<const std::string>
     o.allow_unsigned = false;
   }
   if (!fs.IsSet("token")) o.token = getenv("GITEA_TOKEN");
+  if (fs.Args().size() > 1) {
+    std::string extra;
+    for (size_t i = 1; i < fs.Args().size(); ++i) extra += " " + base::Quote(fs.Args()[i]);
+    return base::Fail(base::StrCat("update takes at most one argument, the version; got", extra,
+                                   " after ", base::Quote(fs.Args()[0]),
+                                   " (flags must come before the version)"));
+  }
   if (!fs.Args().empty()) o.version = fs.Args().front();
   return o;
 }
 
 int cmdUpdate(std::span<const std::string> args, const Streams& io) {
-  base::Result<updater::Options> opts = resolveUpdateOptions(args, processEnv, io.err);
-  if (!opts) return fatalIf(base::Fail(std::move(opts.error())), io.err);
+  base::Result<updater::Options> opts = resolveUpdateOptions(args, processEnv, io.err, &io.out);
+  if (!opts) {
+    if (opts.error().Has(base::ErrHelp())) return 0;  // the help is printed
+    return fatalIf(base::Fail(std::move(opts.error())), io.err);
+  }
   updater::System sys;
   const std::string test_timeout = processEnv(kTestTimeoutEnv);
   if (!test_timeout.empty()) {

@@ -74,7 +74,7 @@ TEST(UpdateOptionsTest, FlagThenEnvironmentThenDefault) {
        {"", base, repo, "/usr/local/bin", key, "", "", false}},
       {"allow-unsigned flag", {"-allow-unsigned"}, {},
        {"", base, repo, "/usr/local/bin", key, "", "", true}},
-      {"first positional is the version", {"v1", "v2"}, {},
+      {"the positional argument is the version", {"v1"}, {},
        {"v1", base, repo, "/usr/local/bin", key, "", "", false}},
   };
   for (const Case& c : cases) {

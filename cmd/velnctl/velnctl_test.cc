@@ -214,6 +214,13 @@ class VelnctlTest : public ::testing::Test {
     return out;
   }
 
+  static std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
   fs::path dir_;
 };
 
@@ -226,16 +233,27 @@ TEST_F(VelnctlTest, DispatchOnTheCommandWord) {
   };
   const Case cases[] = {
       {{}, 2, "", kUsageLine},
-      {{"help"}, 2, "", kUsageLine},
-      {{"-h"}, 2, "", kUsageLine},
-      {{""}, 2, "", kUsageLine},
-      {{"Show"}, 2, "", kUsageLine},
+      {{""}, 2, "", "error: unknown command \"\"\n" + kUsageLine},
+      {{"Show"}, 2, "", "error: unknown command \"Show\"; did you mean \"show\"?\n" + kUsageLine},
+      {{"stat"}, 2, "", "error: unknown command \"stat\"; did you mean \"status\"?\n" + kUsageLine},
+      {{"reloda"},
+       2,
+       "",
+       "error: unknown command \"reloda\"; did you mean \"reload\"?\n" + kUsageLine},
+      {{"frobnicate"}, 2, "", "error: unknown command \"frobnicate\"\n" + kUsageLine},
       {{"version"}, 0, "velnctl v2.5.0\n", ""},
       {{"-version"}, 0, "velnctl v2.5.0\n", ""},
       {{"--version"}, 0, "velnctl v2.5.0\n", ""},
       {{"version", "extra", "-x"}, 0, "velnctl v2.5.0\n", ""},
       {{"peers"}, 2, "", kUsageLine},
-      {{"peers", "list"}, 2, "", kUsageLine},
+      {{"peers", "list"},
+       2,
+       "",
+       "error: unknown peers command \"list\"; did you mean \"ls\"?\n" + kUsageLine},
+      {{"peers", "ad"},
+       2,
+       "",
+       "error: unknown peers command \"ad\"; did you mean \"add\"?\n" + kUsageLine},
       {{"peers", "ls", "-control", "none.sock"},
        1,
        "",
@@ -264,6 +282,82 @@ TEST_F(VelnctlTest, DispatchOnTheCommandWord) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
   }
+}
+
+// help, -h and --help print the help on standard output (status 0), made from the command
+// table: every command has its line.
+TEST_F(VelnctlTest, HelpListsEveryCommand) {
+  for (const char* word : {"help", "-h", "-help", "--help"}) {
+    SCOPED_TRACE(word);
+    RunResult r = Run({word});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("velnctl: the operator's tool for one veln node.\n", 0), 0u) << r.out;
+    for (const CommandInfo& c : commandTable()) {
+      EXPECT_NE(r.out.find("\n  " + std::string(c.name) + " "), std::string::npos) << c.name;
+      EXPECT_NE(r.out.find(std::string(c.summary) + "\n"), std::string::npos) << c.name;
+    }
+    for (const std::string& line : Lines(r.out)) EXPECT_LE(line.size(), 100u) << line;
+  }
+}
+
+// -h on any command: that command's usage, summary and flags on standard output, nothing on
+// standard error, status 0, whatever else follows on the line.
+TEST_F(VelnctlTest, DashHOnEveryCommand) {
+  for (const CommandInfo& c : commandTable()) {
+    if (c.name == "help" || c.name == "version") continue;
+    for (const char* h : {"-h", "--help"}) {
+      const std::string name(c.name);
+      SCOPED_TRACE(name + " " + h);
+      std::vector<std::string> args;
+      for (size_t i = 0, j; i < name.size(); i = j + 1) {
+        j = name.find(' ', i);
+        if (j == std::string::npos) j = name.size();
+        args.push_back(name.substr(i, j - i));
+      }
+      args.push_back(h);
+      RunResult r = Run(args);
+      EXPECT_EQ(r.code, 0);
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.out.rfind("usage: velnctl " + name + " " + std::string(c.args) + "\n\n" +
+                                std::string(c.summary) + "\n\nflags:\n  -",
+                            0),
+                0u)
+          << r.out;
+    }
+  }
+}
+
+// Arguments left after the flags are refused by the commands that take none, naming them; the
+// usual cause is a flag written after a positional argument, which is not read as a flag.
+TEST_F(VelnctlTest, LeftoverArgumentsAreRefused) {
+  const std::string hint =
+      "; flags must come before arguments (a flag written after an argument is not read as a "
+      "flag)\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"status", "bob", "-control", "X"},
+       "error: status takes no arguments, got \"bob\" \"-control\" \"X\"" + hint},
+      {{"status", "-json", "--", "-x"}, "error: status takes no arguments, got \"-x\"" + hint},
+      {{"reload", "now"}, "error: reload takes no arguments, got \"now\"" + hint},
+      {{"show", "veln.toml"}, "error: show takes no arguments, got \"veln.toml\"" + hint},
+      {{"peers", "ls", "bob"}, "error: peers ls takes no arguments, got \"bob\"" + hint},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    RunResult r = Run(c.args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  RunResult update = Run({"update", "v1.0.0", "-repo", "o/r"});
+  EXPECT_EQ(update.code, 1);
+  EXPECT_EQ(update.err,
+            "error: update takes at most one argument, the version; got \"-repo\" \"o/r\" after "
+            "\"v1.0.0\" (flags must come before the version)\n");
 }
 
 TEST_F(VelnctlTest, ShowPrintsIdentityAndStanza) {
@@ -301,7 +395,6 @@ TEST_F(VelnctlTest, ShowFailures) {
     std::string err;
   };
   const Case cases[] = {
-      {{"show", "-h"}, 0, kShowListing},
       {{"show", "-nope"}, 2, "flag provided but not defined: -nope\n" + kShowListing},
       {{"show", "-config"}, 2, "flag needs an argument: -config\n" + kShowListing},
       {{"show"}, 1, "error: stat veln.toml: no such file or directory\n"},
@@ -342,6 +435,13 @@ TEST_F(VelnctlTest, InitCreatesANewNetwork) {
                     "d[\"network_psk\"] == \"" +
                         cfg->NetworkPSK + "\""),
             "alpha 7000 False True\n");
+  // The file explains itself in TOML comments, which the reader above skipped.
+  const std::string text = ReadFile("veln.toml");
+  EXPECT_TRUE(text.starts_with("# veln node configuration; docs/CONFIG.md describes every key.\n"))
+      << text;
+  EXPECT_NE(text.find("\n# Services: the only ports of this node that peers may reach"),
+            std::string::npos);
+  EXPECT_NE(text.find("\n# [[services]]\n"), std::string::npos);
 
   // A second node of its own network gets a different key.
   RunResult relay = Run({"init", "-name", "beta", "-relay", "-out", "b.toml"});
@@ -407,7 +507,24 @@ TEST_F(VelnctlTest, InitFailuresWriteNothing) {
     std::string err;
   };
   const Case cases[] = {
-      {"help", {"-h"}, "", 2, kInitListing + "error: flag: help requested\n"},
+      {"a name the configuration refuses",
+       {"-name", "bad name!"},
+       "",
+       2,
+       "error: -name: config: name \"bad name!\" holds \" \"; a node name is one DNS label "
+       "(<name>.veln): letters, digits, - and _, not beginning or ending with -\n"},
+      {"a name ending in a dash",
+       {"-name", "web-"},
+       "",
+       2,
+       "error: -name: config: name \"web-\" begins or ends with -; a node name is one DNS label "
+       "(<name>.veln): letters, digits, - and _, not beginning or ending with -\n"},
+      {"an argument after the flags",
+       {"-name", "a", "extra", "-relay"},
+       "",
+       2,
+       "error: init takes no arguments, got \"extra\" \"-relay\"; flags must come before "
+       "arguments (a flag written after an argument is not read as a flag)\n"},
       {"unknown flag",
        {"-nope"},
        "",
@@ -567,7 +684,10 @@ TEST_F(VelnctlTest, InviteCommand) {
   const Case cases[] = {
       {{}, 2, "error: invite: at least one -endpoint is required\n"},
       {{"-config", "veln.toml"}, 2, "error: invite: at least one -endpoint is required\n"},
-      {{"-h"}, 2, kInviteListing + "error: flag: help requested\n"},
+      {{"-endpoint", "1.2.3.4:7000", "more"},
+       2,
+       "error: invite takes no arguments, got \"more\"; flags must come before arguments (a "
+       "flag written after an argument is not read as a flag)\n"},
       {{"-endpoint"},
        2,
        "flag needs an argument: -endpoint\n" + kInviteListing +
@@ -603,8 +723,21 @@ TEST_F(VelnctlTest, InviteThenJoinGivesTheAnchorAsOnlyPeer) {
   RunResult join = Run({"init", "-name", "beta", "-out", "b.toml", "-invite", "invite.toml"});
   ASSERT_EQ(join.code, 0) << join.err;
   EXPECT_EQ(join.err, "");
+  base::Result<config::Config> joined = config::Load(Path("b.toml"));
+  ASSERT_TRUE(joined);
+  const std::string b_key = joined->Identity()->public_key.String();
+  // After the join: what the introducer's operator runs, and what happens until then.
   EXPECT_EQ(join.out,
-            ExpectedShow("b.toml") + "\njoined an existing network; config written to b.toml\n");
+            ExpectedShow("b.toml") +
+                "\njoined an existing network; config written to b.toml\n"
+                "\nnext: alpha ignores this node until its operator adds it. Send them the stanza\n"
+                "above, or ask them to run:\n\n  velnctl peers add -pubkey " +
+                b_key +
+                " beta\n\n"
+                "Then start velnd with this configuration. Until alpha's operator has added\n"
+                "this node, velnd logs that alpha does not answer. Once the two are connected,\n"
+                "alpha introduces this node to its other peers; their operators see it in\n"
+                "'velnctl peers ls' and accept it with 'velnctl peers add beta'.\n");
 
   base::Result<config::Config> a = config::Load(Path("a.toml"));
   base::Result<config::Config> b = config::Load(Path("b.toml"));

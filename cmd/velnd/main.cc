@@ -7,6 +7,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "base/error.h"
@@ -104,8 +105,10 @@ int run(int argc, char** argv) {
   }
   fatalIf(platformPrivilegeCheck(log));
 
-  base::Result<config::Config> cfg = config::Load(config_path);
+  std::vector<std::string> config_warnings;
+  base::Result<config::Config> cfg = config::Load(config_path, &config_warnings);
   if (!cfg) fatalIf(base::Fail(cfg.error()));
+  for (const std::string& w : config_warnings) log.Warn(w, {{"file", config_path}});
   base::Result<config::IdentityKeys> id = cfg->Identity();
   if (!id) fatalIf(base::Fail(id.error()));
   base::IPAddr overlay = id->public_key.OverlayAddr();
@@ -162,14 +165,7 @@ int run(int argc, char** argv) {
   daemon::Daemon* dm = d->get();
   std::unique_ptr<daemon::SignalWatcher> watcher = daemon::SignalWatcher::Start(
       [stop]() mutable { stop.request_stop(); },
-      [dm, &log] {
-        base::Result<std::string> summary = dm->Reload();
-        if (!summary) {
-          log.Error("reload failed", {{"err", summary.error()}});
-        } else {
-          log.Info(*summary);
-        }
-      });
+      [dm] { (void)dm->Reload(); });  // the daemon logs the outcome
 
   base::Status result = (*d)->Run(stop.get_token());
   // The hang-up subscription ends before anything it uses (the daemon, the logger) is gone; a

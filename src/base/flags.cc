@@ -121,7 +121,9 @@ void FlagSet::Usage() const {
   PrintDefaults();
 }
 
-void FlagSet::PrintDefaults() const {
+void FlagSet::PrintDefaults() const { PrintDefaults(Output()); }
+
+void FlagSet::PrintDefaults(std::ostream& out) const {
   for (const auto& [name, flag] : flags_) {
     std::string line = "  -" + name;
     // A word in back quotes names the argument; the quotes are dropped from the help text.
@@ -174,7 +176,7 @@ void FlagSet::PrintDefaults() const {
       case Kind::kFunc:
         break;
     }
-    Output() << line << "\n";
+    out << line << "\n";
   }
 }
 
@@ -207,7 +209,11 @@ Result<bool> FlagSet::parseOne(std::vector<std::string>& rest) {
   auto it = flags_.find(name);
   if (it == flags_.end()) {
     if (name == "help" || name == "h") {
-      usage();
+      if (help_) {
+        help_();
+      } else {
+        usage();
+      }
       return std::unexpected(ErrHelp());
     }
     return std::unexpected(fail("flag provided but not defined: -" + name));

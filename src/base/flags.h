@@ -72,6 +72,9 @@ class FlagSet {
 
   // Replaces what is printed after a complaint and for -h (by default Usage()).
   void SetUsage(std::function<void()> usage) { usage_ = std::move(usage); }
+  // Replaces what is printed for -h alone (by default the same as after a complaint), so that a
+  // program can print its help on standard output while complaints stay on Output().
+  void SetHelp(std::function<void()> help) { help_ = std::move(help); }
 
   // Defining a name twice is a programming error and aborts. Each variable is set to its
   // default at once.
@@ -98,8 +101,9 @@ class FlagSet {
 
   // "Usage of <name>:" and PrintDefaults() on Output().
   void Usage() const;
-  // The per-flag part of the listing on Output().
+  // The per-flag part of the listing on Output(), or on out.
   void PrintDefaults() const;
+  void PrintDefaults(std::ostream& out) const;
 
  private:
   enum class Kind { kString, kBool, kList, kFunc };
@@ -121,6 +125,7 @@ class FlagSet {
   FlagErrorHandling handling_;
   std::ostream* output_;
   std::function<void()> usage_;
+  std::function<void()> help_;
   std::map<std::string, Flag, std::less<>> flags_;  // ordered: the listing is alphabetical
   std::map<std::string, bool, std::less<>> seen_;
   std::vector<std::string> args_;

@@ -152,6 +152,26 @@ TEST(FlagsTest, HelpPrintsOnlyTheListing) {
   }
 }
 
+// A help printer takes -h alone: complaints still go to the output with the listing.
+TEST(FlagsTest, HelpPrinterAnswersOnlyTheHelpRequest) {
+  DaemonFlags f;
+  std::ostringstream help;
+  f.set.SetHelp([&] {
+    help << "help for velnd\n";
+    f.set.PrintDefaults(help);
+  });
+  Status st = f.set.Parse(std::vector<std::string>{"-h"});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Has(ErrHelp()));
+  EXPECT_EQ(help.str(), "help for velnd\n" + std::string(kDaemonListing).substr(16));
+  EXPECT_EQ(f.out.str(), "");
+
+  help.str("");
+  ASSERT_FALSE(f.set.Parse(std::vector<std::string>{"-nope"}));
+  EXPECT_EQ(help.str(), "");
+  EXPECT_EQ(f.out.str(), "flag provided but not defined: -nope\n" + std::string(kDaemonListing));
+}
+
 TEST(FlagsTest, DefinedHelpFlagIsAnOrdinaryFlag) {
   std::ostringstream out;
   FlagSet set("x", FlagErrorHandling::kContinueOnError);

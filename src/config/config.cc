@@ -58,12 +58,12 @@ base::Result<std::array<uint8_t, 32>> Config::PSK() const {
 }
 
 base::Status Config::Save(const std::filesystem::path& path) const {
-  base::Result<std::string> text = Encode(*this);
+  base::Result<std::string> text = Encode(*this, /*comments=*/true);
   if (!text) return std::unexpected(text.error());
   return base::WriteFileAtomic(path, *text, kFileMode);
 }
 
-base::Result<Config> Load(const std::filesystem::path& path) {
+base::Result<Config> Load(const std::filesystem::path& path, std::vector<std::string>* warnings) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return std::unexpected(base::Error::FromErrno("stat " + path.string(), errno));
@@ -71,7 +71,7 @@ base::Result<Config> Load(const std::filesystem::path& path) {
   if (base::Status s = checkConfigPerm(path, st.st_mode); !s) return std::unexpected(s.error());
   base::Result<std::string> text = readFile(path);
   if (!text) return std::unexpected(text.error());
-  base::Result<Config> c = Decode(*text);
+  base::Result<Config> c = Decode(*text, warnings);
   if (!c) return c;
   if (base::Status s = c->Validate(); !s) return std::unexpected(s.error());
   return c;

@@ -70,20 +70,32 @@ struct Config {
   base::Result<IdentityKeys> Identity() const;
   // The decoded network key. Errors: the base64 decoder's, or "psk must be 32 bytes, got N".
   base::Result<std::array<uint8_t, 32>> PSK() const;
-  // Encodes as TOML and replaces path atomically with mode 0600. On failure the old file is
-  // untouched.
+  // Encodes as TOML, with the comments that explain each key, and replaces path atomically
+  // with mode 0600. On failure the old file is untouched.
   base::Status Save(const std::filesystem::path& path) const;
 
   bool operator==(const Config&) const = default;
 };
 
 // Stat (following links), permission check, TOML decode, Validate. The OS, TOML-reader and
-// validation errors are returned unwrapped.
-base::Result<Config> Load(const std::filesystem::path& path);
+// validation errors are returned unwrapped. Keys the file holds and the record does not know
+// are ignored; with warnings, each is described there ("config: unknown key \"servics\"
+// ignored (line 3); did you mean \"services\"?") for the caller to show.
+base::Result<Config> Load(const std::filesystem::path& path,
+                          std::vector<std::string>* warnings = nullptr);
 
 // A new node: fresh private key, the given PSK text or 32 fresh random bytes when psk is empty,
 // listen_port 7000. Fails with Validate's error (e.g. a bad caller-supplied PSK).
 base::Result<Config> Generate(std::string_view name, std::string_view psk);
+
+// The longest node name, in bytes (a DNS label).
+inline constexpr size_t kMaxNodeName = 63;
+
+// The rule for this node's own name, which peers resolve as <name>.veln: empty gives "config:
+// name required"; otherwise letters (any script), digits, '-' and '_', not beginning or ending
+// with '-', at most kMaxNodeName bytes: "config: name %q holds \"!\"; a node name is one DNS
+// label (<name>.veln): ...". Validate and velnctl init both apply it.
+base::Status CheckNodeName(std::string_view name);
 
 // "10MB" -> 10485760. Units B, KB, MB, GB (binary, case-insensitive); blanks around the number
 // allowed; empty or "0" -> 0. Errors: "invalid byte rate %q", "byte rate %q overflows".

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -159,6 +160,45 @@ TEST_F(ConfigFileTest, LoadErrorsPassThroughUnwrapped) {
   cfg = Load(d);
   ASSERT_FALSE(cfg.has_value());
   EXPECT_EQ(cfg.error().text(), "read " + d.string() + ": is a directory");
+}
+
+// Misspelt keys load as if absent, and each is described with its line and the key meant.
+TEST_F(ConfigFileTest, UnknownKeysAreNamedWithTheirLines) {
+  const std::string head = kValidText;
+  const uint64_t n = static_cast<uint64_t>(std::count(head.begin(), head.end(), '\n'));
+  const std::string text = head +
+                           "listen_prot = 7001\n"  // n+1
+                           "servics = []\n"        // n+2
+                           "[[peers]]\n"           // n+3
+                           "name = \"bob\"\n"
+                           "pubkey = \"" +
+                           std::string(kBobPub) +
+                           "\"\n"
+                           "nickname = \"bobby\"\n"  // n+6
+                           "[[peers.services]]\n"
+                           "name = \"ssh\"\n"
+                           "proto = \"tcp\"\n"
+                           "prt = 22\n"  // n+10
+                           "port = 22\n"
+                           "[extra]\n"  // n+12
+                           "key = 1\n";
+  std::vector<std::string> warnings;
+  base::Result<Config> c = Load(Write("veln.toml", text), &warnings);
+  ASSERT_TRUE(c.has_value()) << c.error().text();
+  EXPECT_EQ(c->ListenPort, 7000);
+  auto at = [&](uint64_t k) { return base::StrCat(" ignored (line ", n + k, ")"); };
+  EXPECT_EQ(
+      warnings,
+      (std::vector<std::string>{
+          "config: unknown key \"listen_prot\"" + at(1) + "; did you mean \"listen_port\"?",
+          "config: unknown key \"servics\"" + at(2) + "; did you mean \"services\"?",
+          "config: unknown key \"peers[0].nickname\"" + at(6),
+          "config: unknown key \"peers[0].services[0].prt\"" + at(10) + "; did you mean \"port\"?",
+          "config: unknown key \"extra\"" + at(12),
+      }));
+  // A file with only known keys has nothing to say.
+  ASSERT_TRUE(Load(Write("veln.toml", kValidText), &warnings).has_value());
+  EXPECT_TRUE(warnings.empty());
 }
 
 TEST_F(ConfigFileTest, HandWrittenFileWithExtraKeysLoads) {

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <exception>
 #include <new>
+#include <span>
+#include <utility>
 
+#include "base/similar.h"
 #include "config/utf8.h"
 
 namespace veln::config {
@@ -49,6 +52,19 @@ std::string keyPath(std::string_view path, std::string_view key) {
   return path.empty() ? std::string(key) : base::StrCat(path, ".", key);
 }
 
+// What an element of an array of tables looks like, for the wrong-type error.
+constexpr std::string_view kServiceForm =
+    " (each service is a table: services = [{name = \"web\", proto = \"tcp\", port = 8080}], "
+    "or a [[services]] section with those three keys)";
+constexpr std::string_view kPeerForm =
+    " (each peer is a [[peers]] section with at least name and pubkey)";
+
+std::string_view formOf(std::string_view key) {
+  if (key == "services") return kServiceForm;
+  if (key == "peers") return kPeerForm;
+  return "";
+}
+
 // Calls fn(table, element path) for every element of the array of tables t[key].
 template <typename Fn>
 base::Status forEachTable(const toml::table& t, std::string_view key, std::string_view path,
@@ -56,12 +72,18 @@ base::Status forEachTable(const toml::table& t, std::string_view key, std::strin
   const toml::node* n = t.get(key);
   if (n == nullptr) return {};
   const toml::array* arr = n->as_array();
-  if (arr == nullptr) return std::unexpected(TypeError(*n, path, "array of tables"));
+  if (arr == nullptr) {
+    return std::unexpected(
+        base::Error(TypeError(*n, path, "array of tables").text() + std::string(formOf(key))));
+  }
   for (size_t i = 0; i < arr->size(); ++i) {
     const toml::node& el = *arr->get(i);
     std::string el_path = indexPath(path, i);
     const toml::table* tab = el.as_table();
-    if (tab == nullptr) return std::unexpected(TypeError(el, el_path, "table"));
+    if (tab == nullptr) {
+      return std::unexpected(
+          base::Error(TypeError(el, el_path, "table").text() + std::string(formOf(key))));
+    }
     if (base::Status s = fn(*tab, el_path); !s) return s;
   }
   return {};
@@ -201,7 +223,69 @@ base::Status ReadPeer(const toml::table& t, std::string_view path, Peer& out) {
   return ReadString(t, "tls_endpoint", keyPath(path, "tls_endpoint"), out.TLSEndpoint);
 }
 
-base::Result<Config> Decode(std::string_view text) {
+namespace {
+
+constexpr std::string_view kTopKeys[] = {
+    "name",       "private_key",  "network_psk", "listen_port",        "relay", "services", "peers",
+    "tls_listen", "port_mapping", "relay_rate",  "relay_rate_per_peer"};
+constexpr std::string_view kPeerKeys[] = {"name", "pubkey", "endpoints", "services",
+                                          "tls_endpoint"};
+constexpr std::string_view kServiceKeys[] = {"name", "proto", "port"};
+
+// A warning with the line it is about.
+using lineWarning = std::pair<uint64_t, std::string>;
+
+// One warning per key of t that is not in known.
+void unknownKeysOf(const toml::table& t, std::span<const std::string_view> known,
+                   std::string_view path, std::vector<lineWarning>& found) {
+  for (const auto& [k, node] : t) {
+    const std::string_view key = k.str();
+    if (std::find(known.begin(), known.end(), key) != known.end()) continue;
+    const uint64_t line =
+        k.source().begin.line != 0 ? k.source().begin.line : node.source().begin.line;
+    std::string text = base::StrCat("config: unknown key ", base::Quote(keyPath(path, key)),
+                                    " ignored (line ", line, ")");
+    if (std::string_view near = base::Closest(key, known); !near.empty()) {
+      text += base::StrCat("; did you mean ", base::Quote(near), "?");
+    }
+    found.emplace_back(line, std::move(text));
+  }
+}
+
+// The elements of t[key] that are tables, with their paths.
+template <typename Fn>
+void forEachElement(const toml::table& t, std::string_view key, std::string_view path, Fn fn) {
+  const toml::array* arr = t.get_as<toml::array>(key);
+  if (arr == nullptr) return;
+  for (size_t i = 0; i < arr->size(); ++i) {
+    if (const toml::table* tab = arr->get(i)->as_table()) fn(*tab, indexPath(path, i));
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> UnknownKeys(const toml::table& t) {
+  std::vector<lineWarning> found;
+  unknownKeysOf(t, kTopKeys, "", found);
+  forEachElement(t, "services", "services", [&](const toml::table& s, const std::string& p) {
+    unknownKeysOf(s, kServiceKeys, p, found);
+  });
+  forEachElement(t, "peers", "peers", [&](const toml::table& peer, const std::string& p) {
+    unknownKeysOf(peer, kPeerKeys, p, found);
+    forEachElement(peer, "services", keyPath(p, "services"),
+                   [&](const toml::table& s, const std::string& sp) {
+                     unknownKeysOf(s, kServiceKeys, sp, found);
+                   });
+  });
+  // In file order (a table's keys come in no particular order).
+  std::stable_sort(found.begin(), found.end(),
+                   [](const lineWarning& a, const lineWarning& b) { return a.first < b.first; });
+  std::vector<std::string> out;
+  for (auto& [line, text] : found) out.push_back(std::move(text));
+  return out;
+}
+
+base::Result<Config> Decode(std::string_view text, std::vector<std::string>* warnings) {
   base::Result<toml::table> doc = ParseTOML(text);
   if (!doc) return std::unexpected(doc.error());
   const toml::table& t = *doc;
@@ -228,10 +312,12 @@ base::Result<Config> Decode(std::string_view text) {
   for (base::Status& s : steps) {
     if (!s) return std::unexpected(std::move(s.error()));
   }
+  if (warnings != nullptr) *warnings = UnknownKeys(t);
   return c;
 }
 
 void TOMLWriter::key(std::string_view key) {
+  after_comment_ = false;
   out_.append(static_cast<size_t>(level_) * 2, ' ');
   out_ += key;
   out_ += " = ";
@@ -272,12 +358,31 @@ void TOMLWriter::StringArray(std::string_view k, const std::vector<std::string>&
 
 void TOMLWriter::header(std::string_view open, std::string_view name, std::string_view close) {
   level_ = 1 + static_cast<int>(std::count(name.begin(), name.end(), '.'));
-  if (!out_.empty()) out_.push_back('\n');
+  // A comment just before the header belongs to it; a blank line after a blank line is noise.
+  if (!out_.empty() && !after_comment_ && !out_.ends_with("\n\n")) out_.push_back('\n');
+  after_comment_ = false;
   out_.append(static_cast<size_t>(level_ - 1) * 2, ' ');
   out_ += open;
   out_ += name;
   out_ += close;
   out_.push_back('\n');
+}
+
+void TOMLWriter::Comment(std::string_view text) {
+  for (size_t i = 0; i <= text.size();) {
+    size_t end = text.find('\n', i);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(i, end - i);
+    out_ += line.empty() ? "#" : base::StrCat("# ", line);
+    out_.push_back('\n');
+    i = end + 1;
+  }
+  after_comment_ = true;
+}
+
+void TOMLWriter::Blank() {
+  out_.push_back('\n');
+  after_comment_ = false;
 }
 
 void TOMLWriter::Table(std::string_view name) { header("[", name, "]"); }
@@ -307,18 +412,80 @@ void WritePeer(TOMLWriter& w, const Peer& peer, std::string_view section) {
   WriteServices(w, peer.Services, base::StrCat(section, ".services"));
 }
 
-base::Result<std::string> Encode(const Config& c) {
+namespace {
+
+// The comments of a commented file: what each key is for, and examples of the sections.
+constexpr std::string_view kFileHeader =
+    "veln node configuration; docs/CONFIG.md describes every key.\n"
+    "velnctl peers add and peers rm write this file anew: comments of your own do not\n"
+    "survive them. It holds secrets: keep it mode 0600.";
+constexpr std::string_view kServicesIntro =
+    "Services: the only ports of this node that peers may reach (TCP or UDP). Without\n"
+    "one, peers reach nothing here but ping and the replies to what this node sent.";
+constexpr std::string_view kServicesExample =
+    "\n"
+    "[[services]]\n"
+    "  name = \"web\"\n"
+    "  proto = \"tcp\"\n"
+    "  port = 8080";
+constexpr std::string_view kPeersIntro =
+    "Peers: the nodes this one accepts, by key; nodes not listed get no answer.\n"
+    "velnctl peers add writes them (a candidate, or -pubkey <key> <name>).";
+constexpr std::string_view kPeersExample =
+    "\n"
+    "[[peers]]\n"
+    "  name = \"beta\"\n"
+    "  pubkey = \"<beta's public key, as velnctl show prints it there>\"\n"
+    "  endpoints = [\"203.0.113.7:7000\"]";
+
+}  // namespace
+
+base::Result<std::string> Encode(const Config& c, bool comments) {
   TOMLWriter w;
+  auto note = [&](std::string_view text) {
+    if (comments) w.Comment(text);
+  };
+  if (comments) {
+    w.Comment(kFileHeader);
+    w.Blank();
+  }
+  note("This node's name; peers reach it as <name>.veln.");
   w.String("name", c.Name);
+  note("The node's identity (secret): replacing it removes the node from every peer.");
   w.String("private_key", c.PrivateKey);
+  note("The network's pre-shared key (secret), the same on every member.");
   w.String("network_psk", c.NetworkPSK);
+  note("The UDP port velnd listens on.");
   w.Int("listen_port", c.ListenPort);
+  note("Forward traffic between peers that cannot reach each other directly.");
   w.Bool("relay", c.Relay);
-  if (!c.TLSListen.empty()) w.String("tls_listen", c.TLSListen);
-  if (c.PortMapping) w.Bool("port_mapping", true);
-  if (!c.RelayRate.empty()) w.String("relay_rate", c.RelayRate);
-  if (!c.RelayRatePerPeer.empty()) w.String("relay_rate_per_peer", c.RelayRatePerPeer);
+  if (!c.TLSListen.empty()) {
+    note("Where this relay accepts TLS stream links from peers without UDP.");
+    w.String("tls_listen", c.TLSListen);
+  }
+  if (c.PortMapping) {
+    note("Ask the router for a port mapping (PCP or NAT-PMP).");
+    w.Bool("port_mapping", true);
+  }
+  if (!c.RelayRate.empty()) {
+    note("The most bytes per second relayed for all peers together (B, KB, MB, GB).");
+    w.String("relay_rate", c.RelayRate);
+  }
+  if (!c.RelayRatePerPeer.empty()) {
+    note("The most bytes per second relayed for any one peer.");
+    w.String("relay_rate_per_peer", c.RelayRatePerPeer);
+  }
+  if (comments) {
+    w.Blank();
+    w.Comment(kServicesIntro);
+    if (c.Services.empty()) w.Comment(base::StrCat("For example:\n", kServicesExample));
+  }
   WriteServices(w, c.Services, "services");
+  if (comments) {
+    w.Blank();
+    w.Comment(kPeersIntro);
+    if (c.Peers.empty()) w.Comment(base::StrCat("For example:\n", kPeersExample));
+  }
   for (const Peer& p : c.Peers) {
     w.ArrayTable("peers");
     WritePeer(w, p, "peers");

@@ -58,8 +58,12 @@ base::Status ReadServices(const toml::table& t, std::string_view key, std::strin
 // The keys of one peer table (name, pubkey, endpoints, services, tls_endpoint).
 base::Status ReadPeer(const toml::table& t, std::string_view path, Peer& out);
 
-// The whole configuration record, without validation.
-base::Result<Config> Decode(std::string_view text);
+// The whole configuration record, without validation. Keys the record does not have are
+// ignored; with warnings, one text per such key, in file order: "config: unknown key
+// \"peers[0].servics\" ignored (line 12); did you mean \"services\"?".
+base::Result<Config> Decode(std::string_view text, std::vector<std::string>* warnings = nullptr);
+// Those warnings for a parsed document.
+std::vector<std::string> UnknownKeys(const toml::table& t);
 
 class TOMLWriter {
  public:
@@ -71,6 +75,11 @@ class TOMLWriter {
   // Opens "[name]" or "[[name]]"; the nesting level is the number of dotted parts.
   void Table(std::string_view name);
   void ArrayTable(std::string_view name);
+  // "# " and each line of text (a bare "#" for an empty one), at the start of the line; a
+  // section header right after a comment follows it without a blank line.
+  void Comment(std::string_view text);
+  // An empty line.
+  void Blank();
 
   // The document, or "config: cannot write <key>: text is not valid UTF-8".
   base::Result<std::string> Finish() const;
@@ -82,7 +91,8 @@ class TOMLWriter {
 
   std::string out_;
   int level_ = 0;
-  std::string bad_key_;  // first key whose text was not valid UTF-8
+  std::string bad_key_;         // first key whose text was not valid UTF-8
+  bool after_comment_ = false;  // the last line written is a comment
 };
 
 // A peer's plain keys (name, pubkey, endpoints when not empty, tls_endpoint when not empty)
@@ -91,7 +101,10 @@ void WritePeer(TOMLWriter& w, const Peer& peer, std::string_view section);
 void WriteServices(TOMLWriter& w, const std::vector<Service>& services, std::string_view table);
 
 // The configuration file's text: top-level keys, [[services]], then [[peers]] each followed by
-// its [[peers.services]]. Optional keys are left out when empty, false or zero.
-base::Result<std::string> Encode(const Config& c);
+// its [[peers.services]]. Optional keys are left out when empty, false or zero. With comments,
+// a header, one line above each top-level key and an introduction to the services and the
+// peers (with a commented example of a section when there is none) come with it; they read as
+// TOML comments, so the content is the same.
+base::Result<std::string> Encode(const Config& c, bool comments = false);
 
 }  // namespace veln::config

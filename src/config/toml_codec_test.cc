@@ -36,6 +36,40 @@ Config FullConfig() {
   return c;
 }
 
+// The file velnctl writes explains itself in comments; they are TOML comments, so the content
+// reads back the same, and an example section is shown where the file has none.
+TEST(EncodeTest, CommentsLeaveTheContentAlone) {
+  for (bool empty : {false, true}) {
+    SCOPED_TRACE(empty ? "no services, no peers" : "full");
+    Config c = FullConfig();
+    if (empty) {
+      c.Services.clear();
+      c.Peers.clear();
+    }
+    base::Result<std::string> text = Encode(c, /*comments=*/true);
+    ASSERT_TRUE(text.has_value()) << text.error().text();
+    base::Result<Config> back = Decode(*text);
+    ASSERT_TRUE(back.has_value()) << back.error().text() << "\n" << *text;
+    EXPECT_EQ(*back, c);
+    std::vector<std::string> warnings;
+    ASSERT_TRUE(Decode(*text, &warnings));
+    EXPECT_TRUE(warnings.empty());
+    EXPECT_TRUE(
+        text->starts_with("# veln node configuration; docs/CONFIG.md describes every key.\n"));
+    EXPECT_NE(text->find("# This node's name; peers reach it as <name>.veln.\nname = \"alpha\"\n"),
+              std::string::npos);
+    EXPECT_NE(text->find("# Services: the only ports of this node that peers may reach"),
+              std::string::npos);
+    EXPECT_EQ(
+        text->find("# [[services]]\n#   name = \"web\"\n#   proto = \"tcp\"\n#   port = 8080\n") !=
+            std::string::npos,
+        empty);
+    EXPECT_EQ(text->find("# [[peers]]\n") != std::string::npos, empty);
+    // Without comments, the plain layout.
+    EXPECT_EQ(Encode(c)->find('#'), std::string::npos);
+  }
+}
+
 TEST(EncodeTest, WritesTheFixedLayout) {
   base::Result<std::string> text = Encode(FullConfig());
   ASSERT_TRUE(text.has_value()) << text.error().text();
@@ -222,11 +256,18 @@ TEST(DecodeTest, EmptyAndMissingKeys) {
 }
 
 TEST(DecodeTest, WrongTypesNameTheKey) {
+  // What the element of an array of tables looks like, after a value of the wrong form.
+  const std::string kServiceForm =
+      " (each service is a table: services = [{name = \"web\", proto = \"tcp\", port = 8080}], "
+      "or a [[services]] section with those three keys)";
+  const std::string kPeerForm = " (each peer is a [[peers]] section with at least name and pubkey)";
   struct Case {
     const char* text;
-    const char* want;
+    std::string want;
   };
   const Case cases[] = {
+      {"services = [8080]",
+       "toml: line 1: services[0]: expected table, got integer" + kServiceForm},
       {"name = 5", "toml: line 1: name: expected string, got integer"},
       {"private_key = true", "toml: line 1: private_key: expected string, got boolean"},
       {"network_psk = [\"a\"]", "toml: line 1: network_psk: expected string, got array"},
@@ -238,15 +279,21 @@ TEST(DecodeTest, WrongTypesNameTheKey) {
       {"tls_listen = 8443", "toml: line 1: tls_listen: expected string, got integer"},
       {"relay_rate = 1024", "toml: line 1: relay_rate: expected string, got integer"},
       {"relay_rate_per_peer = {}", "toml: line 1: relay_rate_per_peer: expected string, got table"},
-      {"services = 1", "toml: line 1: services: expected array of tables, got integer"},
-      {"[services]\nname = \"web\"", "toml: line 1: services: expected array of tables, got table"},
-      {"services = [\"web\"]", "toml: line 1: services[0]: expected table, got string"},
+      {"services = 1",
+       std::string("toml: line 1: services: expected array of tables, got integer") + kServiceForm},
+      {"[services]\nname = \"web\"",
+       std::string("toml: line 1: services: expected array of tables, got table") + kServiceForm},
+      {"services = [\"web\"]",
+       std::string("toml: line 1: services[0]: expected table, got string") + kServiceForm},
       {"[[services]]\nport = \"80\"",
        "toml: line 2: services[0].port: expected integer, got string"},
       {"[[services]]\nproto = 6", "toml: line 2: services[0].proto: expected string, got integer"},
-      {"peers = 5", "toml: line 1: peers: expected array of tables, got integer"},
-      {"[peers]\nname = \"bob\"", "toml: line 1: peers: expected array of tables, got table"},
-      {"peers = [{name = \"a\"}, 7]", "toml: line 1: peers[1]: expected table, got integer"},
+      {"peers = 5",
+       std::string("toml: line 1: peers: expected array of tables, got integer") + kPeerForm},
+      {"[peers]\nname = \"bob\"",
+       std::string("toml: line 1: peers: expected array of tables, got table") + kPeerForm},
+      {"peers = [{name = \"a\"}, 7]",
+       std::string("toml: line 1: peers[1]: expected table, got integer") + kPeerForm},
       {"[[peers]]\nname = \"a\"\n[[peers]]\nname = 2",
        "toml: line 4: peers[1].name: expected string, got integer"},
       {"[[peers]]\npubkey = 1", "toml: line 2: peers[0].pubkey: expected string, got integer"},
@@ -259,7 +306,8 @@ TEST(DecodeTest, WrongTypesNameTheKey) {
       {"[[peers]]\n[[peers.services]]\nport = 1.5",
        "toml: line 3: peers[0].services[0].port: expected integer, got float"},
       {"[[peers]]\n[peers.services]\nport = 1",
-       "toml: line 2: peers[0].services: expected array of tables, got table"},
+       std::string("toml: line 2: peers[0].services: expected array of tables, got table") +
+           kServiceForm},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

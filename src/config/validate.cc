@@ -154,6 +154,33 @@ bool parseInt64(std::string_view s, int64_t& out) {
 
 }  // namespace
 
+base::Status CheckNodeName(std::string_view name) {
+  if (name.empty()) return base::Fail("config: name required");
+  auto refuse = [&](std::string_view why) {
+    return base::Fail(StrCat("config: name ", Quote(name), " ", why,
+                             "; a node name is one DNS label (<name>.veln): letters, digits, - "
+                             "and _, not beginning or ending with -"));
+  };
+  if (name.size() > kMaxNodeName) return refuse(StrCat("is longer than ", kMaxNodeName, " bytes"));
+  if (name.front() == '-' || name.back() == '-') return refuse("begins or ends with -");
+  for (size_t i = 0; i < name.size();) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x80) {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_';
+      if (!ok) return refuse(StrCat("holds ", Quote(name.substr(i, 1))));
+      ++i;
+      continue;
+    }
+    size_t w = 1;
+    const char32_t r = DecodeRune(name, i, w);
+    if (r == 0xfffd && w == 1) return refuse("is not valid UTF-8");
+    if (spaceAt(name, i) != 0) return refuse("holds white space");
+    i += w;
+  }
+  return {};
+}
+
 base::Result<int64_t> ParseByteRate(std::string_view text) {
   std::string_view s = trimSpace(text);
   if (s.empty() || s == "0") return 0;
@@ -217,7 +244,7 @@ base::Status SplitHostPort(std::string_view hostport, std::string& host, std::st
 }
 
 base::Status Config::Validate() const {
-  if (Name.empty()) return base::Fail("config: name required");
+  if (base::Status s = CheckNodeName(Name); !s) return s;
   if (base::Result<IdentityKeys> id = Identity(); !id) {
     return base::FailWrap("config: private_key", id.error());
   }

@@ -35,6 +35,9 @@ TEST(ValidateTest, EveryRuleWithItsMessage) {
   const std::string kCollides =
       " collides with another node name (names are compared case-insensitively because DNS "
       "resolves them that way)";
+  const std::string kLabel =
+      "; a node name is one DNS label (<name>.veln): letters, digits, - and _, not beginning or "
+      "ending with -";
   struct Case {
     const char* name;
     std::function<void(Config&)> edit;
@@ -43,6 +46,21 @@ TEST(ValidateTest, EveryRuleWithItsMessage) {
   const Case cases[] = {
       {"valid as is", [](Config&) {}, ""},
       {"name empty", [](Config& c) { c.Name = ""; }, "config: name required"},
+      {"name with a blank", [](Config& c) { c.Name = "bad name!"; },
+       "config: name \"bad name!\" holds \" \"" + kLabel},
+      {"name with a dot", [](Config& c) { c.Name = "a.b"; },
+       "config: name \"a.b\" holds \".\"" + kLabel},
+      {"name beginning with a dash", [](Config& c) { c.Name = "-a"; },
+       "config: name \"-a\" begins or ends with -" + kLabel},
+      {"name of 64 bytes", [](Config& c) { c.Name = std::string(64, 'a'); },
+       "config: name \"" + std::string(64, 'a') + "\" is longer than 63 bytes" + kLabel},
+      {"name with a no-break space", [](Config& c) { c.Name = "a\u00a0b"; },
+       "config: name \"a\u00a0b\" holds white space" + kLabel},
+      {"name not UTF-8", [](Config& c) { c.Name = "a\xff"; },
+       "config: name \"a\xff\" is not valid UTF-8" + kLabel},
+      {"name of 63 bytes, capitals, digits, - and _",
+       [](Config& c) { c.Name = "Node_1-" + std::string(56, 'x'); }, ""},
+      {"name in another script", [](Config& c) { c.Name = "\u00e9t\u00e9"; }, ""},
       {"private key empty", [](Config& c) { c.PrivateKey = ""; },
        "config: private_key: identity: key must be 32 bytes, got 0"},
       {"private key without padding",

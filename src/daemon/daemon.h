@@ -91,7 +91,8 @@ class Daemon {
   // ended either way, that the daemon is ready again. Returns the one-line summary, or an error
   // with the running
   // daemon unchanged ("reload: no config path (daemon started without one)", "reload aborted,
-  // config unchanged: <cause>", "reload: build DNS nodes: <cause>").
+  // config unchanged: <cause>", "reload: build DNS nodes: <cause>"). Every reload, whoever asks
+  // for it (a hang-up, the control socket), logs its summary or "reload failed".
   base::Result<std::string> Reload() EXCLUDES(reload_mu_);
 
   peer::Manager& manager() { return *mgr_; }
@@ -140,7 +141,8 @@ class Daemon {
   // closed and every task already started has ended.
   void abortRun(bool dns, bool ctl) EXCLUDES(links_mu_);
   void waitWorkers() EXCLUDES(links_mu_);
-  // Reload's work, between the service manager's reloading and ready notifications.
+  // Reload's work, between the service manager's reloading and ready notifications, without its
+  // log line.
   base::Result<std::string> applyReload() REQUIRES(reload_mu_);
 
   base::Logger& log_;

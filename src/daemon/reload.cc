@@ -44,10 +44,10 @@ std::string formatReloadSummary(int added, int removed, int endpoints_updated, i
     return "reload: no changes";
   }
   auto word = [](bool changed) { return changed ? "changed" : "unchanged"; };
-  std::string s = base::StrCat("reload: +", added, " peers, -", removed, " peers, ",
-                               endpoints_updated, " endpoints updated, ", renamed,
-                               " renamed, services ", word(services_changed), ", relay ",
-                               word(relay_changed));
+  std::string s =
+      base::StrCat("reload: +", added, " peers, -", removed, " peers, ", endpoints_updated,
+                   " endpoints updated, ", renamed, " renamed, services ", word(services_changed),
+                   ", relay ", word(relay_changed));
   if (!ignored.empty()) {
     s += " (ignored: ";
     for (size_t i = 0; i < ignored.size(); i++) {
@@ -63,14 +63,21 @@ base::Result<std::string> Daemon::Reload() {
   base::MutexLock lock(reload_mu_);
   if (announce_reloads_) NotifyReloading("reloading the configuration");
   base::Result<std::string> summary = applyReload();
+  if (summary) {
+    log_.Info(*summary);
+  } else {
+    log_.Error("reload failed", {{"err", summary.error()}});
+  }
   if (announce_reloads_) NotifyReady(summary ? *summary : summary.error().text());
   return summary;
 }
 
 base::Result<std::string> Daemon::applyReload() {
   if (cfg_path_.empty()) return base::Fail("reload: no config path (daemon started without one)");
-  base::Result<config::Config> next = config::Load(cfg_path_);
+  std::vector<std::string> warnings;
+  base::Result<config::Config> next = config::Load(cfg_path_, &warnings);
   if (!next) return base::FailWrap("reload aborted, config unchanged", std::move(next.error()));
+  for (const std::string& w : warnings) log_.Warn(w, {{"file", cfg_path_}});
 
   const std::vector<std::string> ignored = restartOnlyChanges(cfg_, *next);
   for (const std::string& key : ignored) {

@@ -3,8 +3,10 @@
 // watcher does).
 #include "daemon/reload.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -13,8 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include <gtest/gtest.h>
-
+#include "config/toml_codec.h"
 #include "control/client.h"
 #include "daemon/daemon.h"
 #include "testing/temp_dir.h"
@@ -32,17 +33,44 @@ TEST(ReloadSummaryTest, Texts) {
   };
   const Case cases[] = {
       {"nothing", 0, 0, 0, 0, false, false, {}, "reload: no changes"},
-      {"a peer added and two keys ignored", 1, 0, 0, 0, false, false,
+      {"a peer added and two keys ignored",
+       1,
+       0,
+       0,
+       0,
+       false,
+       false,
        {"listen_port", "tls_listen"},
        "reload: +1 peers, -0 peers, 0 endpoints updated, 0 renamed, services unchanged, relay "
        "unchanged (ignored: listen_port, tls_listen require restart)"},
-      {"only an ignored key", 0, 0, 0, 0, false, false, {"listen_port"},
+      {"only an ignored key",
+       0,
+       0,
+       0,
+       0,
+       false,
+       false,
+       {"listen_port"},
        "reload: +0 peers, -0 peers, 0 endpoints updated, 0 renamed, services unchanged, relay "
        "unchanged (ignored: listen_port require restart)"},
-      {"every count and flag", 2, 3, 4, 5, true, true, {},
+      {"every count and flag",
+       2,
+       3,
+       4,
+       5,
+       true,
+       true,
+       {},
        "reload: +2 peers, -3 peers, 4 endpoints updated, 5 renamed, services changed, relay "
        "changed"},
-      {"services alone", 0, 0, 0, 0, false, true, {},
+      {"services alone",
+       0,
+       0,
+       0,
+       0,
+       false,
+       true,
+       {},
        "reload: +0 peers, -0 peers, 0 endpoints updated, 0 renamed, services changed, relay "
        "unchanged"},
   };
@@ -73,7 +101,11 @@ TEST(ReloadSummaryTest, ServicesDiffer) {
   };
   const Case cases[] = {
       {"same", [](auto&) {}, false},
-      {"own services reordered", [&](auto& c) { c.Services = {web, ssh}; }, true},
+      {"own services reordered",
+       [&](auto& c) {
+         c.Services = {web, ssh};
+       },
+       true},
       {"own service port changed", [](auto& c) { c.Services[1].Port = 8080; }, true},
       {"own service removed", [](auto& c) { c.Services.pop_back(); }, true},
       {"peers reordered", [](auto& c) { std::swap(c.Peers[0], c.Peers[1]); }, false},
@@ -83,8 +115,8 @@ TEST(ReloadSummaryTest, ServicesDiffer) {
       {"an added peer with services", [&](auto& c) { c.Peers.push_back(PeerNamed("d", {web})); },
        false},
       {"a removed peer", [](auto& c) { c.Peers.pop_back(); }, false},
-      {"a peer renamed with other services",
-       [&](auto& c) { c.Peers[0] = PeerNamed("bee", {web}); }, false},
+      {"a peer renamed with other services", [&](auto& c) { c.Peers[0] = PeerNamed("bee", {web}); },
+       false},
       {"a peer renamed in letter case only with other services",
        [&](auto& c) { c.Peers[0] = PeerNamed("B", {web}); }, false},
   };
@@ -215,35 +247,55 @@ TEST(DaemonReloadTest, AnEditedFileIsAppliedStepByStepAndABadOneChangesNothing) 
       "unchanged";
   const Step steps[] = {
       {"unchanged", [](auto&) {}, nullptr, true, "reload: no changes", {"b"}, {}},
-      {"a peer added", [&](auto& f) { f.Peers.push_back(StanzaOf(c, 2)); }, nullptr, false, plus_c,
-       {"b", "c"}, {}},
+      {"a peer added",
+       [&](auto& f) { f.Peers.push_back(StanzaOf(c, 2)); },
+       nullptr,
+       false,
+       plus_c,
+       {"b", "c"},
+       {}},
       {"listen_port and tls_listen changed",
        [](auto& f) {
          f.ListenPort = f.ListenPort == 1 ? 2 : 1;
          f.TLSListen = "127.0.0.1:8443";
        },
-       nullptr, true,
+       nullptr,
+       true,
        "reload: +0 peers, -0 peers, 0 endpoints updated, 0 renamed, services unchanged, relay "
        "unchanged (ignored: listen_port, tls_listen require restart)",
-       {"b", "c"}, {"listen_port", "tls_listen"}},
+       {"b", "c"},
+       {"listen_port", "tls_listen"}},
       {"the same file again", [](auto&) {}, nullptr, true, "reload: no changes", {"b", "c"}, {}},
       {"own services reordered",
-       [](auto& f) { std::swap(f.Services[0], f.Services[1]); }, nullptr, false,
+       [](auto& f) { std::swap(f.Services[0], f.Services[1]); },
+       nullptr,
+       false,
        "reload: +0 peers, -0 peers, 0 endpoints updated, 0 renamed, services changed, relay "
        "unchanged",
-       {"b", "c"}, {}},
-      {"peers reordered", [](auto& f) { std::swap(f.Peers[0], f.Peers[1]); }, nullptr, true,
-       "reload: no changes", {"b", "c"}, {}},
+       {"b", "c"},
+       {}},
+      {"peers reordered",
+       [](auto& f) { std::swap(f.Peers[0], f.Peers[1]); },
+       nullptr,
+       true,
+       "reload: no changes",
+       {"b", "c"},
+       {}},
       {"a peer renamed and given an endpoint",
        [](auto& f) {
          f.Peers[0].Name = "cee";
          f.Peers[0].Endpoints.push_back("127.0.0.1:3");
        },
-       nullptr, true,
+       nullptr,
+       true,
        "reload: +0 peers, -0 peers, 1 endpoints updated, 1 renamed, services unchanged, relay "
        "unchanged",
-       {"b", "cee"}, {}},
-      {"relay turned on", [](auto& f) { f.Relay = true; }, nullptr, false,
+       {"b", "cee"},
+       {}},
+      {"relay turned on",
+       [](auto& f) { f.Relay = true; },
+       nullptr,
+       false,
        "reload: +0 peers, -0 peers, 0 endpoints updated, 0 renamed, services unchanged, relay "
        "changed",
        {"b", "cee"}, {}},
@@ -260,23 +312,35 @@ TEST(DaemonReloadTest, AnEditedFileIsAppliedStepByStepAndABadOneChangesNothing) 
       {"a peer removed", [](auto& f) { f.Peers.erase(f.Peers.begin()); }, nullptr, true,
        "reload: +0 peers, -1 peers, 0 endpoints updated, 0 renamed, services unchanged, relay "
        "unchanged",
-       {"b"}, {}},
-      {"a syntax error", nullptr, "name = \"a\"\npeers = [\n", true,
-       "error: reload aborted, config unchanged: ", {"b"}, {}},
+       {"b"},
+       {}},
+      {"a syntax error",
+       nullptr,
+       "name = \"a\"\npeers = [\n",
+       true,
+       "error: reload aborted, config unchanged: ",
+       {"b"},
+       {}},
       {"a bad key",
        [&](auto& f) {
          f.Peers.push_back(StanzaOf(c, 2));
          f.Peers.back().PubKey = "not a key";
        },
-       nullptr, true, "error: reload aborted, config unchanged: config: peer \"c\" pubkey", {"b"},
+       nullptr,
+       true,
+       "error: reload aborted, config unchanged: config: peer \"c\" pubkey",
+       {"b"},
        {}},
       {"a duplicate name",
        [&](auto& f) {
          f.Peers.push_back(StanzaOf(c, 2));
          f.Peers.back().Name = "B";
        },
-       nullptr, false,
-       "error: reload aborted, config unchanged: config: node name \"B\" collides", {"b"}, {}},
+       nullptr,
+       false,
+       "error: reload aborted, config unchanged: config: node name \"B\" collides",
+       {"b"},
+       {}},
       {"the last good file again", [](auto&) {}, nullptr, true, "reload: no changes", {"b"}, {}},
   };
 
@@ -301,8 +365,15 @@ TEST(DaemonReloadTest, AnEditedFileIsAppliedStepByStepAndABadOneChangesNothing) 
       good = next;
     }
     EXPECT_EQ(PeerNames(**d), s.peers);
+    const std::vector<std::string> lines = take_lines();
+    // Every reload, asked for by either road, logs its outcome.
+    const std::string outcome = got ? "INFO " + *got : "ERROR reload failed";
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.find(outcome) != l.npos; }),
+              1)
+        << outcome;
     std::vector<std::string> warned;
-    for (const std::string& l : take_lines()) {
+    for (const std::string& l : lines) {
       auto at = l.find("WARN reload: change requires a restart; ignoring field=");
       if (at == std::string::npos) continue;
       std::string field = l.substr(l.rfind('=') + 1);
@@ -310,6 +381,20 @@ TEST(DaemonReloadTest, AnEditedFileIsAppliedStepByStepAndABadOneChangesNothing) 
       warned.push_back(field);
     }
     EXPECT_EQ(warned, s.warned);
+  }
+  // A misspelt key: the file loads, and the reload names the key and its line.
+  {
+    base::Result<std::string> text = config::Encode(good);
+    ASSERT_TRUE(text.has_value());
+    WriteRaw(path, "servics = []\n" + *text);
+    ASSERT_TRUE(control::Reload(opts.control_path).has_value());
+    const std::vector<std::string> lines = take_lines();
+    const std::string want =
+        "WARN config: unknown key \"servics\" ignored (line 1); did you mean "
+        "\"services\"?";
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.find(want) != l.npos; }),
+              1);
   }
   // A file that group or others may read is refused like any invalid one.
   ASSERT_TRUE(good.Save(path).has_value());

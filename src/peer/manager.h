@@ -145,6 +145,9 @@ inline constexpr auto kFallbackDialInterval = std::chrono::seconds(30);
 // candidates) this often: once UDP passes again, the frame that arrives takes both sides back to
 // the direct path.
 inline constexpr auto kLinkProbeInterval = std::chrono::seconds(15);
+// After this many initiations without a word from the peer, and again after twice, four times
+// ... as many, the node logs that the peer does not answer.
+inline constexpr uint32_t kUnansweredLogAfter = 3;
 // Noisy drop messages are logged at most once per key in this time.
 inline constexpr auto kLogEvery = std::chrono::seconds(10);
 // The bad-mac1 line is logged at most once in this time, across all threads.
@@ -436,6 +439,9 @@ class Manager {
 
   // manager_handshake.cc
   void startHandshakeLocked(Peer& p, base::MonoTime now) REQUIRES(mu_);
+  // Counts a new initiation to p as unanswered (after none came back since the last one) and
+  // logs, now and then, that p does not answer.
+  void noteUnansweredLocked(Peer& p, base::MonoTime now) REQUIRES(mu_);
   // Sends the outstanding initiation (lastInit) again along the peer's path, or with mac1 to its
   // first kMaxHandshakeTargets candidates; the handshake and its index stay as they are.
   void resendInitLocked(Peer& p, base::MonoTime now) REQUIRES(mu_);

@@ -6,11 +6,24 @@
 // sends an empty frame as soon as its handshake completes, so that frame follows at once. A
 // peer that sends no such frame confirms with its next packet or keepalive; the wire is the same.
 #include <algorithm>
+#include <bit>
+#include <string>
 #include <utility>
 
 #include "peer/manager.h"
 
 namespace veln::peer {
+
+namespace {
+
+// Where a message came from, for a log line: the endpoint, "link", or "relay(<name>)".
+std::string sourceText(const source& src) {
+  if (isRelayed(src)) return "relay(" + src.relay->name + ")";
+  if (isLinked(src)) return "link";
+  return src.ep != nullptr ? src.ep->String() : "";
+}
+
+}  // namespace
 
 base::Tai64n Manager::tai64n() const { return base::MakeTai64n(wall_clock_()); }
 
@@ -25,6 +38,7 @@ std::optional<std::vector<uint8_t>> Manager::makeHandshakeInitLocked(Peer& p, ba
   std::optional<uint32_t> idx = newIndexLocked();
   if (!idx) return std::nullopt;
   if (p.hs_index != 0) by_index_.erase(p.hs_index);
+  noteUnansweredLocked(p, now);
   p.hs = std::move(*hs);
   p.hs_index = *idx;
   p.hs_sent = now;
@@ -33,6 +47,22 @@ std::optional<std::vector<uint8_t>> Manager::makeHandshakeInitLocked(Peer& p, ba
   wire::HandshakeInit init{.SenderIndex = *idx, .Noise = std::move(*msg1)};
   p.last_init = init.Marshal();
   return p.last_init;
+}
+
+void Manager::noteUnansweredLocked(Peer& p, base::MonoTime now) {
+  // Any authenticated frame since the previous initiation was an answer.
+  if (p.last_recv != kNever && p.last_recv >= p.hs_sent) p.hs_unanswered = 0;
+  const uint32_t n = ++p.hs_unanswered;
+  // Logged after 3 initiations (about 15 s), then after 6, 12, 24, ...: a newcomer hears soon
+  // why nothing happens, a peer that stays down does not fill the log.
+  if (n % kUnansweredLogAfter != 0 || !std::has_single_bit(n / kUnansweredLogAfter)) return;
+  if (!logTurnLocked("unanswered", p.name, now)) return;
+  log_.Info(
+      "peer does not answer handshakes; it may be down or unreachable, or its configuration may "
+      "not list this node yet (its operator adds it with velnctl peers add)",
+      {{"peer", p.name},
+       {"initiations", n},
+       {"endpoint", p.endpoint.IsValid() ? p.endpoint.String() : std::string("-")}});
 }
 
 void Manager::startHandshakeLocked(Peer& p, base::MonoTime now) {
@@ -108,7 +138,17 @@ void Manager::handleInitLocked(const wire::HandshakeInit& m, const source& src,
 Peer* Manager::acceptInitLocked(const identity::PublicKey& key, std::span<const uint8_t> stamp,
                                 const source& src, base::MonoTime now) {
   auto it = peers_.find(key);
-  if (it == peers_.end()) return nullptr;  // not a configured peer
+  if (it == peers_.end()) {
+    // Not a configured peer: no answer on the wire. Often a new node whose operator waits for
+    // this one to add it; one line per kLogEvery for all such keys together.
+    if (logTurnLocked("nonmember", "", now)) {
+      log_.Info(
+          "handshake from a key that is not a peer; ignored (to accept it: velnctl peers add "
+          "-pubkey <key> <name>)",
+          {{"key", key.String().substr(0, 8)}, {"from", sourceText(src)}});
+    }
+    return nullptr;
+  }
   Peer& p = *it->second;
   // The timestamp must be newer than every one accepted before from this peer, so a captured
   // initiation cannot be replayed to make this node answer it again.
@@ -149,8 +189,7 @@ void Manager::answerInitLocked(Peer& p, uint32_t sender_index, std::span<const u
   log_.Debug("handshake answered; awaiting the peer's first frame", {{"peer", p.name}});
 }
 
-void Manager::replyLocked(Peer& p, std::vector<uint8_t>& m, const source& src,
-                          base::MonoTime now) {
+void Manager::replyLocked(Peer& p, std::vector<uint8_t>& m, const source& src, base::MonoTime now) {
   if (isRelayed(src)) {
     // Never relayed twice: a relay that is itself relayed carries nothing.
     sendRelayFrameLocked(*src.relay, kCtrlRelayFwd, p.key, m, now);

@@ -122,6 +122,37 @@ TEST(HandshakeTest, ResponsesLaterThanTheRetryLoseNoTraffic) {
   EXPECT_EQ(h.mgr(0).StaleIndexDrops() + h.mgr(1).StaleIndexDrops(), 0u);
 }
 
+// A newcomer (alpha) whose introducer (beta) does not list it yet: beta answers nothing on the
+// wire but logs, throttled, the key's fingerprint and where it came from; alpha logs, now and
+// then, that beta does not answer. Once beta lists alpha, the next retry connects.
+TEST(HandshakeTest, AnInitiationFromANonMemberIsLoggedAndUnanswered) {
+  ManagerHarness h({"alpha", "beta"}, [](size_t i, std::vector<config::Peer>& peers) {
+    if (i == 1) peers.clear();  // beta does not know alpha
+  });
+  h.mgr(0).Connect();
+  h.Pump();
+  for (int i = 0; i < 31; i++) h.Step();  // 31 s: alpha's 7th initiation went out at 30 s
+  for (const Packet& p : h.Sent()) EXPECT_NE(p.from, 1u) << "beta sent something";
+  const std::string fingerprint = "key=" + h.node(0).pub.String().substr(0, 8);
+  const std::string from = "from=" + h.node(0).addr.String();
+  const size_t nonmember =
+      h.CountLogs(1, {"INFO handshake from a key that is not a peer", fingerprint, from});
+  EXPECT_GE(nonmember, 3u);  // one line per 10 s for seven initiations
+  EXPECT_LE(nonmember, 4u);
+  EXPECT_EQ(h.CountLogs(0, {"INFO peer does not answer handshakes", "peer=beta", "initiations=3",
+                            "endpoint=" + h.node(1).addr.String()}),
+            1u);
+  EXPECT_EQ(h.CountLogs(0, {"peer does not answer handshakes", "initiations=6"}), 1u);
+  EXPECT_EQ(h.CountLogs(0, {"peer does not answer handshakes"}), 2u);
+
+  config::Peer alpha;
+  alpha.Name = "alpha";
+  alpha.PubKey = h.node(0).pub.String();
+  h.mgr(1).Reload({alpha}, false, 0, 0);
+  ASSERT_TRUE(h.RunUntil([&] { return h.AllUp(); }, 10));
+  EXPECT_EQ(h.CountLogs(0, {"peer does not answer handshakes"}), 2u);
+}
+
 TEST(HandshakeTest, InitiatorConfirmsWithAnEmptyFrameAndAPeerThatDoesNotStillConfirms) {
   ManagerHarness h({"alpha", "beta"});
   h.mgr(0).Connect();
@@ -245,7 +276,8 @@ TEST(HandshakeTest, FloodOfReplayedInitiationsIsHeldToTheBuckets) {
   EXPECT_NE(status::EncodeStatus(st).find("\"handshake_rate_drops\":" +
                                           std::to_string(offered - allowed)),
             std::string::npos);
-  EXPECT_EQ(h.CountLogs(1, {"WARN dropping handshake messages over the rate limit", "total=1"}), 1u);
+  EXPECT_EQ(h.CountLogs(1, {"WARN dropping handshake messages over the rate limit", "total=1"}),
+            1u);
   EXPECT_EQ(h.CountLogs(1, {"over the rate limit"}), 1u) << "one line per 30 s";
 
   // Nothing answered the flood, and the managers' own traffic all arrived.

@@ -75,6 +75,7 @@ struct Peer {
   uint32_t hs_index = 0;                   // local index of hs; 0 when none
   base::MonoTime hs_sent = kNever;         // when hs was made
   base::Duration hs_jitter{};              // taken off the retry interval of hs
+  uint32_t hs_unanswered = 0;  // initiations made since the peer last sent an authenticated frame
   std::vector<uint8_t> last_init;          // the last initiation made, without mac1
   base::Tai64n last_init_stamp{};          // newest initiation stamp accepted from the peer
 

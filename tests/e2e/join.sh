@@ -39,13 +39,15 @@ fail() { echo "e2e: $*" >&2; exit 1; }
 # expect_eq WHAT GOT WANT
 expect_eq() { [ "$2" = "$3" ] || fail "$1: got '$2', want '$3'"; }
 owner() { stat -c %u:%g "$1"; }
-# The peers ls row of one candidate.
-row() { printf '%-16s %-44s %-24s %s\n' "$1" "$2" "$3" "$4"; }
+# The peers ls row of one candidate, as ls prints it with its runs of blanks (the columns are as
+# wide as their content) squeezed to one.
+row() { echo "$1 $2 $3 $4"; }
+ls_of() { ctl peers ls -control "$(sock "$1")" | tr -s ' '; }
 HEADER=$(row NAME FINGERPRINT OVERLAY INTRODUCED-BY)
 # wait_ls NODE LINE [tries]: polls peers ls on NODE until it prints LINE.
 wait_ls() {
   for _ in $(seq "${3:-60}"); do
-    ctl peers ls -control "$(sock "$1")" 2>/dev/null | grep -qxF -- "$2" && return 0
+    ctl peers ls -control "$(sock "$1")" 2>/dev/null | tr -s ' ' | grep -qxF -- "$2" && return 0
     sleep 0.5
   done
   ctl peers ls -control "$(sock "$1")" >&2 || true
@@ -82,7 +84,7 @@ echo "a accepted d, c accepted e (as d)"
 # b is introduced to both: one candidate named d by a, one by c.
 wait_ls b "$(row d "$D_KEY" "$D_OVL" a)"
 wait_ls b "$(row d "$E_KEY" "$E_OVL" c)"
-ls_b=$(ctl peers ls -control "$(sock b)")
+ls_b=$(ls_of b)
 expect_eq "b's peers ls" "$(sort <<<"$ls_b")" "$(sort <<<"$HEADER
 $(row d "$D_KEY" "$D_OVL" a)
 $(row d "$E_KEY" "$E_OVL" c)")"
@@ -120,7 +122,7 @@ done
 e2e_wait_ping b "$D_OVL" 60 || fail "b does not reach d"
 e2e_wait_ping d "$B_OVL" 30 || fail "d does not reach b"
 # d is a peer of b now, no longer a candidate; e still is.
-expect_eq "b's candidates after the add" "$(ctl peers ls -control "$(sock b)")" "$HEADER
+expect_eq "b's candidates after the add" "$(ls_of b)" "$HEADER
 $(row d "$E_KEY" "$E_OVL" c)"
 echo "b and d added each other and ping"
 

@@ -46,6 +46,16 @@ e2e_setup() {
   trap 'exit 130' INT TERM HUP
 }
 
+# e2e_public_copy BIN: prints the path of a copy of BIN that every user may run. The build tree
+# can lie under a directory other users cannot enter (a root user's home, any 0700 directory),
+# so a test that runs a program as another user runs this copy, kept in WORK (mode 0755).
+e2e_public_copy() {
+  mkdir -p "$WORK/bin"
+  chmod 0755 "$WORK/bin"
+  install -m 0755 "$1" "$WORK/bin/$(basename "$1")"
+  echo "$WORK/bin/$(basename "$1")"
+}
+
 # e2e_netns_add NS: a namespace that cleanup removes, with its loopback up.
 e2e_netns_add() {
   ip netns add "$1"

@@ -14,8 +14,14 @@
 # needs, and the exit trap puts it back.
 
 NEIGH=net.ipv4.neigh.default
-OLD_GC2=$(sysctl -n $NEIGH.gc_thresh2)
-OLD_GC3=$(sysctl -n $NEIGH.gc_thresh3)
+# Inside a container the table's limits are the host's and not visible: nothing says that forty
+# hosts fit, so the scenario is skipped rather than failed.
+if ! OLD_GC2=$(sysctl -n $NEIGH.gc_thresh2 2>/dev/null) ||
+  ! OLD_GC3=$(sysctl -n $NEIGH.gc_thresh3 2>/dev/null); then
+  echo "e2e: $NEIGH.gc_thresh2/3 cannot be read here (a container without the host's ARP" \
+    "settings?); a full mesh needs a neighbour table larger than the default; skipping"
+  exit 77
+fi
 trap 'rc=$?; sysctl -qw $NEIGH.gc_thresh2="$OLD_GC2" $NEIGH.gc_thresh3="$OLD_GC3"; (exit $rc); e2e_cleanup' EXIT
 declare -A STANZA=() OVERLAY=()
 MESH_PIDS=()
@@ -27,7 +33,12 @@ mesh_setup() {
   local n=$1 first i j a b
   # Every node talks to every other: n(n - 1) entries, with room to spare.
   local need=$((n * n > 2048 ? n * n : 2048))
-  [ "$OLD_GC3" -ge $((2 * need)) ] || sysctl -qw $NEIGH.gc_thresh2="$need" $NEIGH.gc_thresh3=$((2 * need))
+  if [ "$OLD_GC3" -lt $((2 * need)) ] &&
+    ! sysctl -qw $NEIGH.gc_thresh2="$need" $NEIGH.gc_thresh3=$((2 * need)) 2>/dev/null; then
+    echo "e2e: cannot raise $NEIGH.gc_thresh3 to $((2 * need)) here (it is $OLD_GC3); $n nodes on" \
+      "one segment need more neighbour entries than that; skipping"
+    exit 77
+  fi
   for i in $(seq "$n"); do e2e_add "$(mesh_name "$i")" "$i"; done
   first=$(mesh_name 1)
   "$VELNCTL" init -name "$first" -out "$WORK/$first/veln.toml" >/dev/null

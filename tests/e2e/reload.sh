@@ -105,6 +105,8 @@ PY
 got=$(reload_a)
 [ "$got" = "reload: +0 peers, -1 peers, 0 endpoints updated, 0 renamed, services unchanged, relay unchanged" ] ||
   fail "reload said '$got'"
+# A reload through the control socket logs its summary like a hang-up does.
+e2e_wait_log a "INFO reload: +0 peers, -1 peers, 0 endpoints updated" 10 || fail "velnctl reload left no log line"
 if e2e_in c ping -6 -c 3 -i 0.3 -W 1 "$A" >/dev/null 2>&1; then fail "a still answers c"; fi
 e2e_status a >"$WORK/status.json"
 "$E2E_PYTHON" - "$WORK/status.json" "$C_KEY" "$C" <<'PY'

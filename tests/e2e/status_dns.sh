@@ -43,14 +43,15 @@ PY
 
 echo "access check: another user"
 chmod 0755 "$WORK" "$WORK/a"
+PUBLIC_VELNCTL=$(e2e_public_copy "$VELNCTL")
 rc=0
-out=$(runuser -u nobody -- "$VELNCTL" status -control "$WORK/a/velnd.sock" 2>&1) || rc=$?
+out=$(runuser -u nobody -- "$PUBLIC_VELNCTL" status -control "$WORK/a/velnd.sock" 2>&1) || rc=$?
 echo "$out"
 [ "$rc" = 1 ] || { echo "nobody got exit $rc" >&2; exit 1; }
 # Even where the socket's mode lets them connect, the daemon refuses other users.
 chmod 0666 "$WORK/a/velnd.sock"
 rc=0
-out=$(runuser -u nobody -- "$VELNCTL" status -control "$WORK/a/velnd.sock" 2>&1) || rc=$?
+out=$(runuser -u nobody -- "$PUBLIC_VELNCTL" status -control "$WORK/a/velnd.sock" 2>&1) || rc=$?
 echo "$out"
 [ "$rc" = 1 ] && [ "$out" = "error: access denied" ] || { echo "nobody: exit $rc, '$out'" >&2; exit 1; }
 chmod 0600 "$WORK/a/velnd.sock"
