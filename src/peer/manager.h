@@ -28,7 +28,11 @@
 // HandleTUN only after its version and multicast checks); methods whose names end in Locked
 // expect it held. An initiation is read (its Diffie-Hellman done) before mu_ is taken, which
 // then covers the peer lookup and the replay test; its response is written outside mu_ again,
-// and mu_ is taken once more to repeat the test and install the session. A session's own lock
+// and mu_ is taken once more to repeat the test and install the session. Signed statements in
+// control messages are treated alike: the handlers queue the signature checks worth making,
+// receive makes them after releasing mu_ and takes it again to apply them (manager_sigcheck.cc):
+// no other thread waits for the lock during a check, and the reader that took the message in
+// spends at most its sender's budget of checks. A session's own lock
 // is taken inside mu_, never the other way round; so is the endpoint table's. While holding mu_
 // the manager calls the send function, the deliver function, a link's Send and the
 // local-endpoints function: none of them may call back into the manager. The mac1 and
