@@ -676,5 +676,53 @@ TEST(SigCheckTest, AFloodOfForgedRecordsCostsNoMoreThanTheSendersBudget) {
   EXPECT_TRUE(HasCandidate(h, 1, 2, EP("198.51.100.77:7000")));
 }
 
+// The budget is made for honest meshes: a member through which this node hears of 400 others
+// (a hub every other member reaches this node through) passes on 400 new records in a round and
+// again at an early round 5 s later, and every one of them is checked and taken.
+TEST(SigCheckTest, AMemberPassingOnTheNewRecordsOfHundredsOfOthersStaysWithinItsBudget) {
+  constexpr size_t kMembers = 400;
+  std::vector<identity::PrivateKey> members(kMembers);
+  for (size_t i = 0; i < kMembers; i++) {
+    std::mt19937 rng(static_cast<uint32_t>(5000 + i));
+    for (auto& b : members[i].bytes) b = static_cast<uint8_t>(rng());
+  }
+  ManagerHarness h({"hub", "target"}, [&](size_t i, std::vector<config::Peer>& peers) {
+    if (i != 1) return;
+    for (size_t m = 0; m < kMembers; m++) {
+      config::Peer p;
+      p.Name = "m" + std::to_string(m);
+      p.PubKey = members[m].Public()->String();
+      peers.push_back(std::move(p));
+    }
+  });
+  h.ConnectAll();
+  ASSERT_TRUE(h.Up(1, 0));
+  for (int round = 0; round < 2; round++) {
+    std::vector<discovery::SignedRecord> records;
+    for (size_t m = 0; m < kMembers; m++) {
+      const auto ep = base::AddrPort(
+          base::IPAddr::V4({10, static_cast<uint8_t>(round), static_cast<uint8_t>(m >> 8),
+                            static_cast<uint8_t>(m)}),
+          7000);
+      records.push_back(Record(members[m], *members[m].Public(), {ep}, 1000 + round));
+    }
+    for (size_t at = 0; at < kMembers; at += 17) {
+      const auto end = std::min(kMembers, at + 17);
+      ASSERT_TRUE(h.SendControl(0, 1, GossipMsg({records.begin() + at, records.begin() + end})));
+    }
+    h.Pump();
+    h.clock().Advance(kGossipEarlySpacing);
+  }
+  EXPECT_EQ(h.mgr(1).SigUncheckedDrops(), 0u);
+  EXPECT_EQ(h.mgr(1).SigDrops(), 0u);
+  EXPECT_EQ(h.mgr(1).SigChecks(), 2 * kMembers);
+  for (size_t m = 0; m < kMembers; m += 57) {
+    const auto ep = base::AddrPort(
+        base::IPAddr::V4({10, 1, static_cast<uint8_t>(m >> 8), static_cast<uint8_t>(m)}), 7000);
+    const auto c = h.node(1).table->Candidates(*members[m].Public());
+    EXPECT_NE(std::find(c.begin(), c.end(), ep), c.end()) << m;
+  }
+}
+
 }  // namespace
 }  // namespace veln::peer
