@@ -28,7 +28,11 @@
 // HandleTUN only after its version and multicast checks); methods whose names end in Locked
 // expect it held. An initiation is read (its Diffie-Hellman done) before mu_ is taken, which
 // then covers the peer lookup and the replay test; its response is written outside mu_ again,
-// and mu_ is taken once more to repeat the test and install the session. A session's own lock
+// and mu_ is taken once more to repeat the test and install the session. Signed statements in
+// control messages are treated alike: the handlers queue the signature checks worth making,
+// receive makes them after releasing mu_ and takes it again to apply them (manager_sigcheck.cc):
+// no other thread waits for the lock during a check, and the reader that took the message in
+// spends at most its sender's budget of checks. A session's own lock
 // is taken inside mu_, never the other way round; so is the endpoint table's. While holding mu_
 // the manager calls the send function, the deliver function, a link's Send and the
 // local-endpoints function: none of them may call back into the manager. The mac1 and
@@ -54,6 +58,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "base/clock.h"
@@ -187,6 +192,27 @@ inline constexpr size_t kGossipBatchHeader = 2;
 // forwards.
 inline constexpr size_t kGossipBatchBudget = 2014;
 inline constexpr size_t kGossipBatchLimit = discovery::kMaxBatch;
+// A member that changes its endpoint record often (re-signing it every second, say) brings its
+// peers' rounds forward at most this often: its news is passed on early once per round interval.
+inline constexpr auto kSpreadEvery = kGossipInterval;
+// A stale copy of a record (older than the one held) is counted as a refused statement only when
+// it is older than the held one by more than this. Copies that lag behind by less come from
+// members that took a slower way (each hop may hold a record for up to a round), not from
+// anybody replaying old statements.
+inline constexpr auto kGossipLagWindow = 10 * kGossipInterval;
+
+// Signature checks of signed statements (records, punches, vouches) are metered per sending
+// peer: a token bucket of kSigCheckBurst checks, refilled at kSigChecksPerSecond. Only
+// statements that would change something here are checked (newer than the one held), so an
+// honest member costs one check per member whose record it passes on in a round, and rounds
+// come at least kGossipEarlySpacing apart: a member passing on the new records of 500 others
+// stays within the burst and its refill between two rounds. A sender that floods forged
+// statements costs at most the burst and then the rate (about 1 % of a core); what is over the
+// budget is dropped unchecked and counted (SigUncheckedDrops), and so is the rest of a message
+// after its first bad signature.
+inline constexpr double kSigCheckBurst = 512;
+inline constexpr double kSigChecksPerSecond = 100;
+
 // Observed endpoints kept per scope (private, public).
 inline constexpr size_t kMaxObservedPerScope = 4;
 
@@ -384,6 +410,11 @@ class Manager {
   uint64_t RelayDrops() EXCLUDES(mu_);
   uint64_t RelayThrottleDrops() EXCLUDES(mu_);
   uint64_t StaleIndexDrops() EXCLUDES(mu_);
+  // Signed statements dropped unchecked: over their sender's check budget, or after a bad
+  // signature earlier in the same message.
+  uint64_t SigUncheckedDrops() EXCLUDES(mu_);
+  // Signature checks of signed statements made so far.
+  uint64_t SigChecks() const { return sig_checks_.load(std::memory_order_relaxed); }
   // Handshake messages refused by the rate limit, after mac1 and before any Diffie-Hellman.
   uint64_t HandshakeRateDrops() const {
     return handshake_rate_drops_.load(std::memory_order_relaxed);
@@ -551,6 +582,55 @@ class Manager {
   // Counts (except an unconfigured subject) and logs a refused signed statement.
   void recordSigDropLocked(std::string_view reason, base::MonoTime now) REQUIRES(mu_);
 
+  // manager_sigcheck.cc: signature checks outside the lock. A handler that finds a statement
+  // worth checking (it would change something) takes a check from the sender's budget and queues
+  // it with queueSigCheckLocked; the entry point that took the lock (receive) runs the queue
+  // after releasing it (runSigChecks), takes the lock again and hands each result to the
+  // statement's apply step, which checks the stamp again before it changes anything.
+  struct sigCheck {
+    identity::PublicKey from;  // the peer whose session carried the statement
+    uint64_t message = 0;      // the control message it came in
+    std::variant<discovery::SignedRecord, discovery::SignedPunch, discovery::Vouch> statement;
+    bool valid = false;    // the signature checked out
+    bool checked = false;  // it was checked (not dropped after a bad one in its message)
+  };
+  // The check itself; touches nothing of the manager, and never runs under its lock.
+  bool verifySigCheck(const sigCheck& c) const EXCLUDES(mu_);
+  // Takes one check from the budget of the peer `from` (counting and logging a refusal).
+  bool takeSigCheckLocked(Peer& from, base::MonoTime now) REQUIRES(mu_);
+  // A new control message begins: its statements share one number in the queue.
+  void beginSigMessageLocked() REQUIRES(mu_) { sig_message_++; }
+  void queueSigCheckLocked(const identity::PublicKey& from,
+                           std::variant<discovery::SignedRecord, discovery::SignedPunch,
+                                        discovery::Vouch> statement) REQUIRES(mu_);
+  // Counts and logs n statements of the peer `from` dropped unchecked, over its budget.
+  void recordUncheckedLocked(Peer& from, size_t n, base::MonoTime now) REQUIRES(mu_);
+  // Checks what the handlers queued while the caller held the lock, then applies the results
+  // under the lock. Nothing when the queue is empty.
+  void runSigChecks() EXCLUDES(mu_);
+  // Hands one result to its statement's apply step, or counts the refusal.
+  void applySigCheckLocked(sigCheck& c, base::MonoTime now) REQUIRES(mu_);
+  // The apply steps, under the lock, with the stamp checked again.
+  void applyRecordLocked(const identity::PublicKey& from, discovery::SignedRecord& r,
+                         base::MonoTime now) REQUIRES(mu_);
+  void applyPunchLocked(discovery::SignedPunch& punch, base::MonoTime now) REQUIRES(mu_);
+  void applyVouchLocked(const identity::PublicKey& from, discovery::Vouch& v, base::MonoTime now)
+      REQUIRES(mu_);
+  // The stamp check of a record, and the accounting of one that is no newer than the record held
+  // (`held`): true when `r` may replace it.
+  // The same for a punch against the last one accepted from its requester.
+  bool punchIsNewLocked(const discovery::SignedPunch& punch, base::MonoTime now) REQUIRES(mu_);
+  bool recordIsNewsLocked(const discovery::SignedRecord* held, const discovery::SignedRecord& r,
+                          base::MonoTime now) REQUIRES(mu_);
+  // Whether a vouch that passed the introducer and stamp checks would change anything: its
+  // subject is a candidate it introduces or renames, or a configured peer still named by vouch
+  // state. Vouches that change nothing are not checked (and leave nothing behind).
+  bool vouchMattersLocked(const identity::PublicKey& from, const discovery::Vouch& v) const
+      REQUIRES(mu_);
+  // The stamp and cap checks of a vouch (logging the cap): true when it may be taken.
+  bool vouchAdmissibleLocked(const identity::PublicKey& from, const discovery::Vouch& v,
+                             base::MonoTime now) REQUIRES(mu_);
+
   // manager_gossip.cc
   void gossipIfDueLocked(base::MonoTime now) REQUIRES(mu_);
   void gossipLocked(base::MonoTime now) REQUIRES(mu_);
@@ -697,6 +777,12 @@ class Manager {
   uint64_t relay_rate_drops_ GUARDED_BY(mu_) = 0;
   uint64_t relay_throttle_drops_ GUARDED_BY(mu_) = 0;
   uint64_t tun_no_peer_ GUARDED_BY(mu_) = 0;
+  uint64_t sig_unchecked_drops_ GUARDED_BY(mu_) = 0;
+  // Signature checks queued by the handlers of the message being received (runSigChecks), and
+  // the number of the control message they came in.
+  std::vector<sigCheck> sig_queue_ GUARDED_BY(mu_);
+  uint64_t sig_message_ GUARDED_BY(mu_) = 0;
+  std::atomic<uint64_t> sig_checks_{0};  // made outside the lock
 
   // Counted before the lock is taken (forged handshakes never reach it).
   std::atomic<uint64_t> mac1_drops_{0};
@@ -726,10 +812,13 @@ class Manager {
 
   // --- vouches and join candidates ---
   struct candidate {
-    std::string name;  // sanitizeName of the latest accepted vouch's name
+    // sanitizeName of the name its first introducer (still listed) gives it: a later introducer
+    // cannot rename a candidate another one introduced.
+    std::string name;
     identity::PublicKey subject;
     std::vector<identity::PublicKey> introducers;  // configured peers that vouched; no repeats
-    base::Tai64n ts{};                             // stamp of the latest accepted vouch
+    std::vector<std::string> given;  // the name (as sent) each introducer gives it, in step
+    base::Tai64n ts{};               // stamp of the latest accepted vouch
   };
   // Keyed by subject; never a configured peer or this node. Not stored on disk, never expire.
   std::unordered_map<identity::PublicKey, candidate> candidates_ GUARDED_BY(mu_);
@@ -748,7 +837,13 @@ class Manager {
   std::unordered_map<punchKey, base::MonoTime, punchKeyHash> punch_forwarded_ GUARDED_BY(mu_);
   // Target: the stamp of the newest punch accepted from a requester, and when a handshake was
   // last started in answer to that requester's punches.
-  std::unordered_map<identity::PublicKey, base::Tai64n> last_punch_ts_ GUARDED_BY(mu_);
+  // (The signature with the stamp: the copies of one punch that several common peers pass on
+  // are known as copies without a check.)
+  struct heldPunch {
+    base::Tai64n ts{};
+    discovery::Signature sig{};
+  };
+  std::unordered_map<identity::PublicKey, heldPunch> last_punch_ts_ GUARDED_BY(mu_);
   std::unordered_map<identity::PublicKey, base::MonoTime> last_punch_req_ GUARDED_BY(mu_);
 
   // --- stream-link fallback (entries made on first use, removed only with a peer) ---

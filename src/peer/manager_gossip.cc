@@ -20,6 +20,13 @@ bool sameRecord(const discovery::SignedRecord& a, const discovery::SignedRecord&
   return a.Subject == b.Subject && a.TS == b.TS && a.Sig == b.Sig && a.Endpoints == b.Endpoints;
 }
 
+// The seconds of a stamp (its first 8 bytes, big-endian, offset by 2^62 + 10).
+int64_t stampSeconds(const base::Tai64n& ts) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; i++) v = v << 8 | ts[i];
+  return static_cast<int64_t>(v - 0x400000000000000aULL);
+}
+
 }  // namespace
 
 void Manager::gossipIfDueLocked(base::MonoTime now) {
@@ -89,46 +96,77 @@ void Manager::gossipLocked(base::MonoTime now) {
 }
 
 // The sender plays no part in the checks: a record is accepted from any peer with a session,
-// whoever signed it, since the subject's signature is what vouches for it.
+// whoever signed it, since the subject's signature is what vouches for it. Only records newer
+// than the one held are checked, outside the lock (manager_sigcheck.cc), and applied by
+// applyRecordLocked.
 void Manager::handleGossipLocked(const identity::PublicKey& from, std::span<const uint8_t> body,
                                  base::MonoTime now) {
   base::Result<std::vector<discovery::SignedRecord>> records = discovery::ParseSignedGossip(body);
   if (!records) return;
-  bool spread = false;
+  auto sender = peers_.find(from);
+  if (sender == peers_.end()) return;
+  beginSigMessageLocked();
   for (discovery::SignedRecord& r : *records) {
     if (!peers_.contains(r.Subject)) {
       recordSigDropLocked("unwhitelisted subject", now);
       continue;
     }
     auto held = signed_records_.find(r.Subject);
-    const bool have = held != signed_records_.end();
-    // Every peer passes on the records it holds each round, so copies of the one held here
-    // arrive all the time. They are neither news nor a refusal: skipped without a count, so
-    // sig_drops stays a sign of forged or replayed statements.
-    if (have && sameRecord(held->second, r)) continue;
-    if (!xeddsa::Verify(r.Subject.bytes, r.SignedBytes(), r.Sig)) {
-      recordSigDropLocked("bad signature", now);
+    if (!recordIsNewsLocked(held == signed_records_.end() ? nullptr : &held->second, r, now)) {
       continue;
     }
-    // Only a strictly newer stamp replaces the held record: a replayed old record cannot take
-    // a subject back to endpoints it has left. Stamps are never compared with our own clock.
-    if (have && !(held->second.TS < r.TS)) {
-      recordSigDropLocked("stale timestamp", now);
+    if (!takeSigCheckLocked(*sender->second, now)) {
+      recordUncheckedLocked(*sender->second, 1, now);
       continue;
     }
-    // Last to first, so the subject's first (preferred) endpoint is the most recently seen.
-    for (auto it = r.Endpoints.rbegin(); it != r.Endpoints.rend(); ++it) {
-      table_.Add(r.Subject, *it, discovery::SourceAdvertised);
-    }
-    const bool news = !have || held->second.Endpoints != r.Endpoints;
-    if (news && !spread) spread = someoneElseToTellLocked(from, r.Subject);
-    signed_records_[r.Subject] = std::move(r);
+    queueSigCheckLocked(from, std::move(r));
+  }
+}
+
+bool Manager::recordIsNewsLocked(const discovery::SignedRecord* held,
+                                 const discovery::SignedRecord& r, base::MonoTime now) {
+  // Only a strictly newer stamp replaces the held record: a replayed old record cannot take a
+  // subject back to endpoints it has left. Stamps are never compared with our own clock.
+  if (held == nullptr || held->TS < r.TS) return true;
+  // Every peer passes on the records it holds each round, so copies of the one held here arrive
+  // all the time, and so do records a round or two older from peers that got the newer one
+  // later than this node did. Neither is news nor a refusal: skipped unchecked and uncounted, so
+  // sig_drops stays a sign of forged or replayed statements. A different record under the held
+  // stamp, or one older than any slower way explains, is refused as stale.
+  if (sameRecord(*held, r)) return false;
+  if (r.TS == held->TS || stampSeconds(held->TS) - stampSeconds(r.TS) >
+                              std::chrono::seconds(kGossipLagWindow).count()) {
+    recordSigDropLocked("stale timestamp", now);
+  }
+  return false;
+}
+
+void Manager::applyRecordLocked(const identity::PublicKey& from, discovery::SignedRecord& r,
+                                base::MonoTime now) {
+  auto subject = peers_.find(r.Subject);
+  if (subject == peers_.end()) return;  // removed by a reload meanwhile
+  auto held = signed_records_.find(r.Subject);
+  const bool have = held != signed_records_.end();
+  // A copy of the same record may have come in by another way while this one was checked.
+  if (!recordIsNewsLocked(have ? &held->second : nullptr, r, now)) return;
+  // Last to first, so the subject's first (preferred) endpoint is the most recently seen.
+  for (auto it = r.Endpoints.rbegin(); it != r.Endpoints.rend(); ++it) {
+    table_.Add(r.Subject, *it, discovery::SourceAdvertised);
   }
   // Endpoints a member has not stated before are passed on at an early round instead of up to
   // 30 s later: a member that learns where it can be reached, or that joins, is reachable by
   // the others within seconds, one early round per hop. A re-signed record with the same
-  // endpoints is no news, so the steady state keeps the 30 s rounds.
-  if (spread) requestPromptGossipLocked(now);
+  // endpoints is no news, so the steady state keeps the 30 s rounds; and one member's news
+  // brings rounds forward at most once per kSpreadEvery, so a member that changes its record
+  // every second cannot make its peers gossip every 5 s.
+  const bool news = !have || held->second.Endpoints != r.Endpoints;
+  Peer& s = *subject->second;
+  if (news && (s.spread_at == kNever || now - s.spread_at >= kSpreadEvery) &&
+      someoneElseToTellLocked(from, r.Subject)) {
+    s.spread_at = now;
+    requestPromptGossipLocked(now);
+  }
+  signed_records_[r.Subject] = std::move(r);
 }
 
 bool Manager::someoneElseToTellLocked(const identity::PublicKey& from,

@@ -359,15 +359,22 @@ struct GossipFixture {
 
 TEST(GossipTest, OnlyVerifiedNewerRecordsOfConfiguredSubjectsAreAccepted) {
   GossipFixture f;
-  const discovery::SignedRecord first = Record(f.beta_priv, f.beta, {EP("198.51.100.1:7000")}, 100);
+  const discovery::SignedRecord first =
+      Record(f.beta_priv, f.beta, {EP("198.51.100.1:7000")}, 1100);
   f.Send({first});
   EXPECT_TRUE(f.Known("198.51.100.1:7000"));
   EXPECT_EQ(f.drops(), 0u);
-  // A copy of the record held, as every peer passes on each round, is no refusal; the same
-  // statement signed again (a new signature) is another record with an equal stamp.
+  const uint64_t checks = f.h.mgr(2).SigChecks();
+  // A copy of the record held, as every peer passes on each round, is no refusal and costs no
+  // check; nor does a genuine record a little older, as a peer that got the newer one later
+  // passes on. The same statement signed again (a new signature) is another record with an
+  // equal stamp.
   f.Send({first});
+  f.Send({Record(f.beta_priv, f.beta, {EP("198.51.100.9:7000")}, 1000)});
   EXPECT_EQ(f.drops(), 0u);
   EXPECT_EQ(f.Refusals("stale timestamp"), 0u);
+  EXPECT_EQ(f.h.mgr(2).SigChecks(), checks);
+  EXPECT_FALSE(f.Known("198.51.100.9:7000"));
 
   struct Case {
     const char* name;
@@ -375,13 +382,14 @@ TEST(GossipTest, OnlyVerifiedNewerRecordsOfConfiguredSubjectsAreAccepted) {
     const char* endpoint;  // of the record; must not reach the table
     const char* reason;
   } refused[] = {
-      {"equal stamp, signed again", Record(f.beta_priv, f.beta, {EP("198.51.100.1:7000")}, 100),
+      {"equal stamp, signed again", Record(f.beta_priv, f.beta, {EP("198.51.100.1:7000")}, 1100),
        "198.51.100.1:7000", "stale timestamp"},
-      {"equal stamp, other endpoints", Record(f.beta_priv, f.beta, {EP("198.51.100.2:7000")}, 100),
-       "198.51.100.2:7000", "stale timestamp"},
-      {"replayed older record", Record(f.beta_priv, f.beta, {EP("198.51.100.3:7000")}, 50),
+      {"equal stamp, other endpoints",
+       Record(f.beta_priv, f.beta, {EP("198.51.100.2:7000")}, 1100), "198.51.100.2:7000",
+       "stale timestamp"},
+      {"replayed record older than any lag", Record(f.beta_priv, f.beta, {EP("198.51.100.3:7000")}, 50),
        "198.51.100.3:7000", "stale timestamp"},
-      {"signed by another member", Record(f.alpha_priv, f.beta, {EP("198.51.100.4:7000")}, 300),
+      {"signed by another member", Record(f.alpha_priv, f.beta, {EP("198.51.100.4:7000")}, 1300),
        "198.51.100.4:7000", "bad signature"},
   };
   uint64_t want_drops = 0;
@@ -398,20 +406,27 @@ TEST(GossipTest, OnlyVerifiedNewerRecordsOfConfiguredSubjectsAreAccepted) {
   EXPECT_EQ(f.h.CountLogs(2, {"INFO dropping unverifiable/stale signed record",
                               "total=" + std::to_string(want_drops)}),
             1u);
+  // Only the record that could replace the held one was checked.
+  EXPECT_EQ(f.h.mgr(2).SigChecks(), checks + 1);
 
-  // Altering a genuine record's endpoints or stamp breaks its signature.
-  discovery::SignedRecord altered = Record(f.beta_priv, f.beta, {EP("198.51.100.5:7000")}, 400);
+  // Altering a genuine record's endpoints or stamp breaks its signature. A message is not
+  // checked past its first bad signature: the rest of it is dropped unchecked.
+  discovery::SignedRecord altered = Record(f.beta_priv, f.beta, {EP("198.51.100.5:7000")}, 1400);
   altered.Endpoints = {EP("198.51.100.6:7000")};
-  discovery::SignedRecord restamped = Record(f.beta_priv, f.beta, {EP("198.51.100.1:7000")}, 100);
-  restamped.TS = Stamp(500);
+  discovery::SignedRecord restamped =
+      Record(f.beta_priv, f.beta, {EP("198.51.100.1:7000")}, 1100);
+  restamped.TS = Stamp(1500);
+  f.Send({restamped});
+  EXPECT_EQ(f.drops(), want_drops += 1);
   f.Send({altered, restamped});
-  EXPECT_EQ(f.drops(), want_drops += 2);
+  EXPECT_EQ(f.drops(), want_drops += 1);
+  EXPECT_EQ(f.h.mgr(2).SigUncheckedDrops(), 1u);
   EXPECT_FALSE(f.Known("198.51.100.6:7000"));
 
-  // The forged records (stamps 300 to 500) replaced nothing: a genuine record stamped 200 is
-  // still newer than the one held, and is taken in the same batch as a refused one.
-  f.Send({Record(f.alpha_priv, f.beta, {EP("198.51.100.7:7000")}, 600),
-          Record(f.beta_priv, f.beta, {EP("198.51.100.8:7000"), EP("[2001:db8::8]:7000")}, 200)});
+  // The forged records (stamps 1300 to 1500) replaced nothing: a genuine record stamped 1200 is
+  // still newer than the one held, and is taken in the same batch as a refused one after it.
+  f.Send({Record(f.beta_priv, f.beta, {EP("198.51.100.8:7000"), EP("[2001:db8::8]:7000")}, 1200),
+          Record(f.alpha_priv, f.beta, {EP("198.51.100.7:7000")}, 1600)});
   EXPECT_EQ(f.drops(), want_drops += 1);
   EXPECT_TRUE(f.Known("198.51.100.8:7000"));
   EXPECT_TRUE(f.Known("[2001:db8::8]:7000"));
@@ -576,6 +591,137 @@ TEST(GossipTest, AnOwnRecordOverTheRelayBudgetIsLoggedAndNeverSent) {
   EXPECT_EQ(std::count_if(alpha_at_gamma.begin(), alpha_at_gamma.end(),
                           [](const base::AddrPort& ep) { return !ep.addr().zone().empty(); }),
             0);
+}
+
+// A member that changes its record every second (new endpoints each time) makes a peer pass its
+// news on early at most once per round interval, not at every early round (every 5 s).
+TEST(GossipScheduleTest, AMemberChangingItsRecordEverySecondBringsRoundsForwardRarely) {
+  ManagerHarness h({"alpha", "beta", "gamma"});
+  h.ConnectAll();
+  for (int i = 0; i < 12; i++) h.Step();  // first rounds and their early rounds are over
+  const std::vector<size_t> rounds = RoundsPerStep(h, 60, [&](int i) {
+    // Half a second after beta's own clock, so that its own rounds' records are newer still.
+    discovery::SignedRecord r;
+    r.Subject = h.node(1).pub;
+    r.Endpoints = {base::AddrPort(base::IPAddr::V4({198, 51, 100, static_cast<uint8_t>(i)}), 7000)};
+    r.TS = base::MakeTai64n(base::WallTime(std::chrono::seconds(1'800'000'000)) +
+                            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                h.clock().Now().time_since_epoch() + 500ms));
+    r.Sig = *xeddsa::Sign(h.node(1).priv.bytes, r.SignedBytes());
+    ASSERT_TRUE(h.SendControl(1, 0, GossipMsg({r})));
+    h.Pump();
+  });
+  // Each round reports to both peers: two regular rounds and at most two early ones.
+  const size_t n = std::count_if(rounds.begin(), rounds.end(), [](size_t r) { return r > 0; });
+  EXPECT_LE(n, 4u);
+  EXPECT_GE(n, 2u);
+  EXPECT_EQ(h.mgr(0).SigDrops(), 0u);
+}
+
+// One peer floods forged records (50,000 a second for 10 s, in full batches of 17, each newer
+// than the last): the signature checks it costs the flooded node stay within its budget, the
+// flood is counted, and the flooded node keeps delivering another peer's packets throughout.
+TEST(SigCheckTest, AFloodOfForgedRecordsCostsNoMoreThanTheSendersBudget) {
+  ManagerHarness h({"mallory", "target", "bob"});
+  h.ConnectAll();
+  ASSERT_TRUE(h.AllUp());
+  const identity::PublicKey& bob = h.node(2).pub;
+  const auto ping = testing::IPv6Packet(h.node(2).overlay, h.node(1).overlay, kProtoICMPv6,
+                                        testing::ICMPv6Payload(128, 56));
+  // The forgeries claim to be bob's (a configured subject) and are signed by mallory.
+  std::vector<discovery::SignedRecord> batch;
+  for (int i = 0; i < 17; i++) {
+    batch.push_back(Record(h.node(0).priv, bob, {EP("203.0.113.66:7000")}, 0));
+  }
+  const uint64_t checks_before = h.mgr(1).SigChecks();
+  int64_t t = 3'000'000'000;
+  constexpr int kSteps = 100;  // 10 s in steps of 100 ms
+  constexpr int kMessagesPerStep = 50'000 / 10 / 17;
+  size_t delivered = 0;
+  for (int step = 0; step < kSteps; step++) {
+    for (int m = 0; m < kMessagesPerStep; m++) {
+      for (discovery::SignedRecord& r : batch) r.TS = Stamp(++t);  // newer each time
+      ASSERT_TRUE(h.SendControl(0, 1, GossipMsg(batch)));
+      // Between the forged messages: bob's packet through the flooded node's receive path.
+      if (m % 50 == 0) {
+        h.ClearDelivered(1);
+        h.mgr(2).HandleTUN(ping);
+        h.Pump();
+        delivered += h.Delivered(1).size();
+      }
+    }
+    h.Pump();
+    h.clock().Advance(100ms);
+  }
+  const uint64_t checks = h.mgr(1).SigChecks() - checks_before;
+  const auto budget = static_cast<uint64_t>(kSigCheckBurst + kSigChecksPerSecond * 10.1);
+  EXPECT_LE(checks, budget);
+  EXPECT_GT(checks, 0u);
+  // One bad signature per checked message, the rest of it and everything over the budget
+  // dropped unchecked.
+  EXPECT_EQ(h.mgr(1).SigDrops(), checks);
+  EXPECT_EQ(h.mgr(1).SigUncheckedDrops() + checks,
+            static_cast<uint64_t>(kSteps) * kMessagesPerStep * 17);
+  EXPECT_EQ(h.CountLogs(1, {"dropping signed statements over the peer's signature-check budget",
+                            "peer=mallory"}),
+            1u);  // throttled: the first step of the flood and no other within 10 s
+  EXPECT_EQ(delivered, static_cast<size_t>(kSteps) * ((kMessagesPerStep + 49) / 50));
+  EXPECT_FALSE(HasCandidate(h, 1, 2, EP("203.0.113.66:7000")));
+  EXPECT_TRUE(h.Up(1, 0) && h.Up(1, 2));
+
+  // bob's own records still get through: the budget is mallory's alone.
+  ASSERT_TRUE(h.SendControl(
+      2, 1, GossipMsg({Record(h.node(2).priv, bob, {EP("198.51.100.77:7000")}, ++t)})));
+  h.Pump();
+  EXPECT_TRUE(HasCandidate(h, 1, 2, EP("198.51.100.77:7000")));
+}
+
+// The budget is made for honest meshes: a member through which this node hears of 400 others
+// (a hub every other member reaches this node through) passes on 400 new records in a round and
+// again at an early round 5 s later, and every one of them is checked and taken.
+TEST(SigCheckTest, AMemberPassingOnTheNewRecordsOfHundredsOfOthersStaysWithinItsBudget) {
+  constexpr size_t kMembers = 400;
+  std::vector<identity::PrivateKey> members(kMembers);
+  for (size_t i = 0; i < kMembers; i++) {
+    std::mt19937 rng(static_cast<uint32_t>(5000 + i));
+    for (auto& b : members[i].bytes) b = static_cast<uint8_t>(rng());
+  }
+  ManagerHarness h({"hub", "target"}, [&](size_t i, std::vector<config::Peer>& peers) {
+    if (i != 1) return;
+    for (size_t m = 0; m < kMembers; m++) {
+      config::Peer p;
+      p.Name = "m" + std::to_string(m);
+      p.PubKey = members[m].Public()->String();
+      peers.push_back(std::move(p));
+    }
+  });
+  h.ConnectAll();
+  ASSERT_TRUE(h.Up(1, 0));
+  for (int round = 0; round < 2; round++) {
+    std::vector<discovery::SignedRecord> records;
+    for (size_t m = 0; m < kMembers; m++) {
+      const auto ep = base::AddrPort(
+          base::IPAddr::V4({10, static_cast<uint8_t>(round), static_cast<uint8_t>(m >> 8),
+                            static_cast<uint8_t>(m)}),
+          7000);
+      records.push_back(Record(members[m], *members[m].Public(), {ep}, 1000 + round));
+    }
+    for (size_t at = 0; at < kMembers; at += 17) {
+      const auto end = std::min(kMembers, at + 17);
+      ASSERT_TRUE(h.SendControl(0, 1, GossipMsg({records.begin() + at, records.begin() + end})));
+    }
+    h.Pump();
+    h.clock().Advance(kGossipEarlySpacing);
+  }
+  EXPECT_EQ(h.mgr(1).SigUncheckedDrops(), 0u);
+  EXPECT_EQ(h.mgr(1).SigDrops(), 0u);
+  EXPECT_EQ(h.mgr(1).SigChecks(), 2 * kMembers);
+  for (size_t m = 0; m < kMembers; m += 57) {
+    const auto ep = base::AddrPort(
+        base::IPAddr::V4({10, 1, static_cast<uint8_t>(m >> 8), static_cast<uint8_t>(m)}), 7000);
+    const auto c = h.node(1).table->Candidates(*members[m].Public());
+    EXPECT_NE(std::find(c.begin(), c.end(), ep), c.end()) << m;
+  }
 }
 
 }  // namespace

@@ -110,37 +110,55 @@ void Manager::handlePunchRelayLocked(const identity::PublicKey& from, std::span<
 
 // At the target. Whoever forwarded the punch plays no part in the checks; only the requester's
 // signature and stamp decide, so nothing a forwarder or replayer does can make this node send to
-// an endpoint that the requester did not sign.
-void Manager::handlePunchRequestLocked(const identity::PublicKey& /*from*/,
+// an endpoint that the requester did not sign. The stamp is tested first: the copies of one punch
+// that several common peers pass on cost no signature check. The signature is checked outside
+// the lock (manager_sigcheck.cc) and the punch applied by applyPunchLocked.
+void Manager::handlePunchRequestLocked(const identity::PublicKey& from,
                                        std::span<const uint8_t> body, base::MonoTime now) {
   base::Result<discovery::SignedPunch> punch = discovery::ParseSignedPunch(body);
   if (!punch) return;
-  auto it = peers_.find(punch->Requester);
-  if (it == peers_.end()) {
+  if (!peers_.contains(punch->Requester)) {
     recordSigDropLocked("unwhitelisted punch requester", now);
     return;
   }
-  Peer& requester = *it->second;
-  if (!xeddsa::Verify(punch->Requester.bytes, punch->SignedBytes(), punch->Sig)) {
-    recordSigDropLocked("bad punch signature", now);
+  if (!punchIsNewLocked(*punch, now)) return;
+  auto sender = peers_.find(from);
+  if (sender == peers_.end()) return;
+  beginSigMessageLocked();
+  if (!takeSigCheckLocked(*sender->second, now)) {
+    recordUncheckedLocked(*sender->second, 1, now);
     return;
   }
+  queueSigCheckLocked(from, std::move(*punch));
+}
+
+bool Manager::punchIsNewLocked(const discovery::SignedPunch& punch, base::MonoTime now) {
   // Strictly newer than the last accepted one: a captured punch replayed later (by a common peer
-  // or anyone who saw it) is refused, even an exact copy. Never compared with our own clock.
-  auto held = last_punch_ts_.find(punch->Requester);
-  if (held != last_punch_ts_.end() && !(held->second < punch->TS)) {
+  // or anyone who saw it) is refused. A copy of the accepted one, as every other common peer
+  // passes it on, is no refusal and is not counted.
+  auto held = last_punch_ts_.find(punch.Requester);
+  if (held == last_punch_ts_.end() || held->second.ts < punch.TS) return true;
+  if (held->second.ts != punch.TS || held->second.sig != punch.Sig) {
     recordSigDropLocked("stale punch timestamp", now);
-    return;
   }
-  last_punch_ts_[punch->Requester] = punch->TS;
+  return false;
+}
+
+void Manager::applyPunchLocked(discovery::SignedPunch& punch, base::MonoTime now) {
+  auto it = peers_.find(punch.Requester);
+  if (it == peers_.end()) return;  // removed by a reload meanwhile
+  // Tested again: a copy may have been applied while this one was checked.
+  if (!punchIsNewLocked(punch, now)) return;
+  last_punch_ts_[punch.Requester] = heldPunch{punch.TS, punch.Sig};
+  Peer& requester = *it->second;
 
   // In the punch's order: added at one instant, new candidates keep that order among
   // themselves, the requester's public endpoints ahead of its private ones.
-  for (const base::AddrPort& ep : punch->Endpoints) {
-    table_.Add(punch->Requester, ep, discovery::SourceAdvertised);
+  for (const base::AddrPort& ep : punch.Endpoints) {
+    table_.Add(punch.Requester, ep, discovery::SourceAdvertised);
   }
-  if (now - lastOf(last_punch_req_, punch->Requester) < kPunchAnswerInterval) return;
-  last_punch_req_[punch->Requester] = now;
+  if (now - lastOf(last_punch_req_, punch.Requester) < kPunchAnswerInterval) return;
+  last_punch_req_[punch.Requester] = now;
   // Our initiations go to the requester's candidates, which now include the endpoints just
   // added; the requester's own initiations towards us are already on their way.
   if (requester.sess) return;

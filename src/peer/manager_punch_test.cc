@@ -209,8 +209,14 @@ TEST(PunchTargetTest, OnlySignedNewerPunchesOfConfiguredRequestersAreTried) {
 
   // A genuine punch: its endpoints become candidates, in its order, and a handshake goes there.
   const base::AddrPort good[] = {EP("198.51.100.10:7000"), EP("10.0.0.10:7000")};
-  f.Send(Punch(f.beta_priv, f.beta, {good[0], good[1]}, 100));
+  const discovery::SignedPunch first = Punch(f.beta_priv, f.beta, {good[0], good[1]}, 100);
+  f.Send(first);
   EXPECT_EQ(f.drops(), want_drops);
+  // The same punch passed on by another common peer is a copy: neither checked nor counted.
+  const uint64_t checks = f.h.mgr(2).SigChecks();
+  f.Send(first);
+  EXPECT_EQ(f.drops(), want_drops);
+  EXPECT_EQ(f.h.mgr(2).SigChecks(), checks);
   EXPECT_EQ(f.h.node(2).table->Candidates(f.beta), (std::vector<base::AddrPort>{good[0], good[1]}));
   EXPECT_EQ(InitsTo(f.h.Sent(), 2, good[0]), 1u);
   EXPECT_EQ(InitsTo(f.h.Sent(), 2, good[1]), 1u);

@@ -39,8 +39,15 @@ void Manager::receive(const source& src, std::span<const uint8_t> b) {
   // delivered, with no copy in between.
   base::Result<wire::DataView> d = wire::ParseDataView(b);
   if (!d) return;
-  base::MutexLock lock(mu_);
-  handleDataLocked(d->ReceiverIndex, d->Counter, d->Ciphertext, src, clock_());
+  bool checks = false;
+  {
+    base::MutexLock lock(mu_);
+    handleDataLocked(d->ReceiverIndex, d->Counter, d->Ciphertext, src, clock_());
+    checks = !sig_queue_.empty();
+  }
+  // Signed statements of a control message are checked without the lock, so that no packet
+  // path waits behind them.
+  if (checks) runSigChecks();
 }
 
 void Manager::dispatchLocked(const wire::Message& m, const source& src, base::MonoTime now) {

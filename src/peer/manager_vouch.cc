@@ -115,46 +115,82 @@ void Manager::vouchLocked(base::MonoTime now) {
   }
 }
 
+// Only vouches that would change something here are checked: in a mesh whose members all know
+// each other every vouch names this node or a configured peer, and costs nothing. The signature
+// is checked outside the lock (manager_sigcheck.cc) and the vouch applied by applyVouchLocked.
 void Manager::handleVouchLocked(const identity::PublicKey& from, std::span<const uint8_t> body,
                                 base::MonoTime now) {
   base::Result<std::vector<discovery::Vouch>> vouches = discovery::ParseVouches(body);
   if (!vouches) return;
-  if (!peers_.contains(from)) return;
+  auto sender = peers_.find(from);
+  if (sender == peers_.end()) return;
+  beginSigMessageLocked();
   for (discovery::Vouch& v : *vouches) {
     // A vouch counts only from its introducer: a statement passed on by someone else, however
     // well signed, would let any peer replay vouches it has seen elsewhere.
     if (v.Introducer != from) continue;
-    if (!xeddsa::Verify(from.bytes, v.SignedBytes(), v.Sig)) {
-      recordSigDropLocked("vouch bad signature", now);
+    if (!vouchAdmissibleLocked(from, v, now) || !vouchMattersLocked(from, v)) continue;
+    if (!takeSigCheckLocked(*sender->second, now)) {
+      recordUncheckedLocked(*sender->second, 1, now);
       continue;
     }
-    // Strictly newer stamps only, per (introducer, subject): a replayed old vouch cannot bring
-    // back a name the introducer has since changed. Stamps are never compared with our clock.
-    auto stamps = last_vouch_ts_.find(from);
-    if (stamps != last_vouch_ts_.end()) {
-      auto held = stamps->second.find(v.Subject);
-      if (held != stamps->second.end() && !(held->second < v.TS)) continue;
-      if (held == stamps->second.end() && stamps->second.size() >= kMaxSubjectsPerIntroducer) {
-        logEveryLocked(base::StrCat("vouch-cap-", from.String()),
-                       "dropping vouch: introducer at per-introducer subject cap",
-                       {{"introducer", from}, {"cap", kMaxSubjectsPerIntroducer}}, now);
-        continue;
-      }
-    }
-    last_vouch_ts_[from][v.Subject] = v.TS;
-    if (v.Subject == pub_) continue;
-    if (peers_.contains(v.Subject)) {
-      forgetCandidateLocked(v.Subject);
-      continue;
-    }
-    candidate& c = candidates_[v.Subject];
-    c.subject = v.Subject;
-    c.name = sanitizeName(v.SubjectName);
-    c.ts = v.TS;
-    if (std::find(c.introducers.begin(), c.introducers.end(), from) == c.introducers.end()) {
-      c.introducers.push_back(from);
-    }
+    queueSigCheckLocked(from, std::move(v));
   }
+}
+
+bool Manager::vouchAdmissibleLocked(const identity::PublicKey& from, const discovery::Vouch& v,
+                                    base::MonoTime now) {
+  // Strictly newer stamps only, per (introducer, subject): a replayed old vouch cannot bring
+  // back a name the introducer has since changed. Stamps are never compared with our clock.
+  auto stamps = last_vouch_ts_.find(from);
+  if (stamps == last_vouch_ts_.end()) return true;
+  auto held = stamps->second.find(v.Subject);
+  if (held != stamps->second.end()) return held->second < v.TS;
+  if (stamps->second.size() >= kMaxSubjectsPerIntroducer) {
+    logEveryLocked(base::StrCat("vouch-cap-", from.String()),
+                   "dropping vouch: introducer at per-introducer subject cap",
+                   {{"introducer", from}, {"cap", kMaxSubjectsPerIntroducer}}, now);
+    return false;
+  }
+  return true;
+}
+
+bool Manager::vouchMattersLocked(const identity::PublicKey& from,
+                                 const discovery::Vouch& v) const {
+  if (v.Subject == pub_) return false;
+  auto c = candidates_.find(v.Subject);
+  // A configured peer is no candidate (reload forgets the vouch state about a peer it adds).
+  if (peers_.contains(v.Subject)) return c != candidates_.end();
+  if (c == candidates_.end()) return true;
+  auto at = std::find(c->second.introducers.begin(), c->second.introducers.end(), from);
+  if (at == c->second.introducers.end()) return true;
+  return c->second.given[static_cast<size_t>(at - c->second.introducers.begin())] !=
+         v.SubjectName;
+}
+
+void Manager::applyVouchLocked(const identity::PublicKey& from, discovery::Vouch& v,
+                               base::MonoTime now) {
+  if (!peers_.contains(from)) return;  // removed by a reload meanwhile
+  // Tested again: a copy may have been applied while this one was checked.
+  if (!vouchAdmissibleLocked(from, v, now) || !vouchMattersLocked(from, v)) return;
+  last_vouch_ts_[from][v.Subject] = v.TS;
+  if (peers_.contains(v.Subject)) {
+    forgetCandidateLocked(v.Subject);
+    return;
+  }
+  candidate& c = candidates_[v.Subject];
+  c.subject = v.Subject;
+  c.ts = v.TS;
+  auto at = std::find(c.introducers.begin(), c.introducers.end(), from);
+  if (at == c.introducers.end()) {
+    c.introducers.push_back(from);
+    c.given.push_back(std::move(v.SubjectName));
+  } else {
+    c.given[static_cast<size_t>(at - c.introducers.begin())] = std::move(v.SubjectName);
+  }
+  // The name stays the one its first introducer gives it: another introducer's vouch adds
+  // itself to the introducers but cannot rename a candidate the operator may already know.
+  c.name = sanitizeName(c.given.front());
 }
 
 void Manager::forgetCandidateLocked(const identity::PublicKey& subject) {
@@ -166,13 +202,18 @@ void Manager::forgetVouchStateLocked(const identity::PublicKey& key) {
   forgetCandidateLocked(key);
   last_vouch_ts_.erase(key);
   for (auto it = candidates_.begin(); it != candidates_.end();) {
-    std::vector<identity::PublicKey>& in = it->second.introducers;
-    in.erase(std::remove(in.begin(), in.end(), key), in.end());
-    if (in.empty()) {
-      it = candidates_.erase(it);
-    } else {
-      ++it;
+    candidate& c = it->second;
+    auto at = std::find(c.introducers.begin(), c.introducers.end(), key);
+    if (at != c.introducers.end()) {
+      c.given.erase(c.given.begin() + (at - c.introducers.begin()));
+      c.introducers.erase(at);
     }
+    if (c.introducers.empty()) {
+      it = candidates_.erase(it);
+      continue;
+    }
+    c.name = sanitizeName(c.given.front());  // the first introducer left names it now
+    ++it;
   }
 }
 

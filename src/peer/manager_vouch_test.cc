@@ -210,13 +210,22 @@ TEST(VouchTest, OneCandidatePerSubjectWithEveryIntroducer) {
   send(2, eve.pub, "eve-by-amy", 50);  // an older stamp of another introducer still counts
   send(2, bob.pub, "bob", 50);
   auto list = h.mgr(0).Candidates();
-  ASSERT_EQ(Names(list), (std::vector<std::string>{"bob", "eve-by-amy"}));
+  // The first introducer names the candidate: a later one cannot rename it.
+  ASSERT_EQ(Names(list), (std::vector<std::string>{"bob", "eve-by-zed"}));
   EXPECT_EQ(list[1].introducers, (std::vector<std::string>{"amy", "zed"}));
   EXPECT_EQ(list[0].introducers, std::vector<std::string>{"amy"});
+  send(2, eve.pub, "beta-admin", 51);
+  EXPECT_EQ(CandidateOf(h.mgr(0), eve.pub).name, "eve-by-zed");
 
-  send(1, eve.pub, "eve", 101);  // the last accepted vouch names the candidate
+  send(1, eve.pub, "eve", 101);  // the first introducer's newer vouch renames it
   EXPECT_EQ(CandidateOf(h.mgr(0), eve.pub).name, "eve");
   EXPECT_EQ(CandidateOf(h.mgr(0), eve.pub).introducers, (std::vector<std::string>{"amy", "zed"}));
+  // Vouches that change nothing (the same name again, newer stamps) cost no signature check.
+  const uint64_t checks = h.mgr(0).SigChecks();
+  send(1, eve.pub, "eve", 102);
+  send(2, eve.pub, "beta-admin", 52);
+  EXPECT_EQ(h.mgr(0).SigChecks(), checks);
+  EXPECT_EQ(CandidateOf(h.mgr(0), eve.pub).name, "eve");
 }
 
 TEST(VouchTest, OnlyVerifiedStatementsOfTheSendingPeerCount) {
@@ -260,12 +269,18 @@ TEST(VouchTest, OnlyVerifiedStatementsOfTheSendingPeerCount) {
          return VouchMsg({v});
        },
        false, 1},
-      {"bad one does not spoil the good one",
+      {"bad one does not spoil the good one before it",
+       [&](Pair& t) {
+         return VouchMsg({t.FromAlpha(carol.pub, "carol", 100),
+                          MakeVouch(mallory.priv, t.alpha(), mallory.pub, "m", 100)});
+       },
+       true, 1},
+      {"a message is not checked past its first bad signature",
        [&](Pair& t) {
          return VouchMsg({MakeVouch(mallory.priv, t.alpha(), mallory.pub, "m", 100),
                           t.FromAlpha(carol.pub, "carol", 100)});
        },
-       true, 1},
+       false, 1},
       {"truncated batch is refused whole",
        [&](Pair& t) {
          std::vector<uint8_t> m = VouchMsg({t.FromAlpha(carol.pub, "carol", 100)});
@@ -455,7 +470,8 @@ config::Peer PeerOf(const std::string& name, const identity::PublicKey& key) {
 }
 
 // A candidate that becomes a peer stops being one, even when its introducers keep vouching; an
-// introducer that goes leaves every candidate, and candidates it alone introduced go with it.
+// introducer that goes leaves every candidate (which the next introducer then names), and
+// candidates it alone introduced go with it.
 TEST(VouchTest, ReloadDropsCandidatesThatBecomePeersAndIntroducersThatGo) {
   ManagerHarness h({"beta", "alpha", "zed"}, [](size_t i, std::vector<config::Peer>& peers) {
     if (i != 0) std::erase_if(peers, [](const config::Peer& p) { return p.Name != "beta"; });
@@ -472,6 +488,7 @@ TEST(VouchTest, ReloadDropsCandidatesThatBecomePeersAndIntroducersThatGo) {
   send(1, bob.pub, "bob", 100);
   send(2, eve.pub, "eve", 100);
   send(2, carol.pub, "carol", 100);
+  send(2, bob.pub, "bobby", 100);  // alpha named bob first
   ASSERT_EQ(Names(h.mgr(0).Candidates()), (std::vector<std::string>{"bob", "carol", "eve"}));
 
   const config::Peer alpha = PeerOf("alpha", h.node(1).pub), zed = PeerOf("zed", h.node(2).pub);
@@ -481,9 +498,11 @@ TEST(VouchTest, ReloadDropsCandidatesThatBecomePeersAndIntroducersThatGo) {
   EXPECT_EQ(Names(h.mgr(0).Candidates()), (std::vector<std::string>{"bob", "carol"}));
 
   h.mgr(0).Reload({zed, PeerOf("eve", eve.pub)}, false, 0, 0);
+  // bob stays with zed, under the name zed gives it.
   auto left = h.mgr(0).Candidates();
-  ASSERT_EQ(Names(left), std::vector<std::string>{"carol"});
+  ASSERT_EQ(Names(left), (std::vector<std::string>{"bobby", "carol"}));
   EXPECT_EQ(left[0].introducers, std::vector<std::string>{"zed"});
+  EXPECT_EQ(left[1].introducers, std::vector<std::string>{"zed"});
   EXPECT_TRUE(h.mgr(0).StateNamingForTest(h.node(1).pub).empty());
 
   // eve removed again: zed's next vouch, whatever its stamp, makes it a candidate again.

@@ -98,6 +98,13 @@ struct Peer {
   uint64_t rx_drops = 0;    // dropped on receive: decrypt failure, spoofed source, transit
   uint64_t acl_drops = 0;   // refused by the service access control
   uint64_t tx_clamped = 0;  // too large for a relayed or stream-link path
+
+  // The signed statements this peer sends: the signature checks they may cost this node (a
+  // token bucket, refilled at its last use), and when news in this peer's own endpoint record
+  // last brought a gossip round forward.
+  double sig_tokens = 0;
+  base::MonoTime sig_refill = kNever;
+  base::MonoTime spread_at = kNever;
 };
 
 // How an outer message arrived: directly by UDP from an endpoint, over a stream link, or

@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -20,10 +21,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/tai64n.h"
+#include "discovery/signed.h"
 #include "discovery/table.h"
 #include "peer/manager.h"
 #include "peer/testpackets.h"
 #include "testing/fake_clock.h"
+#include "xeddsa/xeddsa.h"
 
 namespace veln::peer {
 namespace {
@@ -115,6 +119,77 @@ class Star {
 
   // The hub's sends are counted and dropped instead of queued.
   void SinkHub(bool on) { sink_only_ = on; }
+
+  // Queues (untimed) `n` gossip messages from spoke 0, each with 17 records about spoke 1 that
+  // spoke 0 signed (forgeries), stamped from `first` on, each newer than the one before.
+  void QueueForgedGossip(int n, int64_t first) {
+    discovery::SignedRecord r;
+    r.Subject = *spokes_[1].key.Public();
+    r.Endpoints = {base::AddrPort(base::IPAddr::V4({203, 0, 113, 66}), 7000)};
+    r.Sig = *xeddsa::Sign(spokes_[0].key.bytes, r.SignedBytes());
+    std::vector<discovery::SignedRecord> batch(17, r);
+    const identity::PublicKey hub = *hub_key_.Public();
+    for (int i = 0; i < n; i++) {
+      for (discovery::SignedRecord& b : batch) {
+        b.TS = base::MakeTai64n(base::WallTime(std::chrono::seconds(2'000'000'000 + first++)));
+      }
+      std::vector<uint8_t> msg{kCtrlGossip};
+      const std::vector<uint8_t> body = discovery::MarshalSignedGossip(batch);
+      msg.insert(msg.end(), body.begin(), body.end());
+      spokes_[0].mgr->SendControlForTest(hub, msg);
+    }
+  }
+
+  // Queues (untimed) the control traffic one round of a full mesh of the spokes and the hub
+  // brings the hub: every spoke passes on a freshly signed record of every spoke, as a member
+  // that holds them all does, and vouches for every other spoke and for the hub under the names
+  // the hub gives them. Stamps grow with `round`. Pump() then hands it all to the hub.
+  void QueueMeshRound(int64_t round) {
+    const base::Tai64n ts =
+        base::MakeTai64n(base::WallTime(std::chrono::seconds(1'900'000'000 + round * 30)));
+    std::vector<discovery::SignedRecord> records;
+    for (size_t i = 0; i < n_; i++) {
+      discovery::SignedRecord r;
+      r.Subject = *spokes_[i].key.Public();
+      r.Endpoints = {spokes_[i].addr};
+      r.TS = ts;
+      r.Sig = *xeddsa::Sign(spokes_[i].key.bytes, r.SignedBytes());
+      records.push_back(std::move(r));
+    }
+    std::vector<std::vector<uint8_t>> gossip;
+    for (size_t at = 0; at < records.size(); at += 17) {  // 17 one-endpoint records fill a batch
+      const size_t end = std::min(records.size(), at + 17);
+      std::vector<uint8_t> msg{kCtrlGossip};
+      const std::vector<uint8_t> body = discovery::MarshalSignedGossip(
+          std::span(records).subspan(at, end - at));
+      msg.insert(msg.end(), body.begin(), body.end());
+      gossip.push_back(std::move(msg));
+    }
+    const identity::PublicKey hub = *hub_key_.Public();
+    for (size_t i = 0; i < n_; i++) {
+      Spoke& s = spokes_[i];
+      std::vector<discovery::Vouch> vouches;
+      for (size_t j = 0; j <= n_; j++) {
+        if (j == i) continue;
+        discovery::Vouch v;
+        v.Introducer = *s.key.Public();
+        v.Subject = j == n_ ? hub : *spokes_[j].key.Public();
+        v.SubjectName = j == n_ ? "hub" : "peer" + std::to_string(j);
+        v.TS = ts;
+        v.Sig = *xeddsa::Sign(s.key.bytes, v.SignedBytes());
+        vouches.push_back(std::move(v));
+      }
+      for (const std::vector<uint8_t>& msg : gossip) s.mgr->SendControlForTest(hub, msg);
+      for (size_t at = 0; at < vouches.size(); at += 13) {  // 13 fit the batch budget
+        const size_t end = std::min(vouches.size(), at + 13);
+        std::vector<uint8_t> msg{kCtrlVouch};
+        const std::vector<uint8_t> body =
+            discovery::MarshalVouches(std::span(vouches).subspan(at, end - at));
+        msg.insert(msg.end(), body.begin(), body.end());
+        s.mgr->SendControlForTest(hub, msg);
+      }
+    }
+  }
 
   // The heap the hub holds (manager and endpoint table), measured by freeing them.
   size_t FreeHub() {
@@ -268,6 +343,55 @@ void BM_ScaleSendOnePeer(benchmark::State& state) {
   state.SetLabel("per packet");
 }
 BENCHMARK(BM_ScaleSendOnePeer)->Apply(sizes);
+
+// What one round of a full mesh's control traffic costs the hub to take in: n x n records (each
+// spoke passes on every spoke's new record) and n x n vouches. Only the first copy of each new
+// record is worth a signature check; the vouches all name the hub or its peers and change
+// nothing. Runs before the gossip-round
+// benchmark, which moves the shared clock; uses its own star, as the records it takes in stay.
+void BM_ScaleMeshRoundIn(benchmark::State& state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  Star star(n);
+  star.SinkHub(true);
+  static int64_t round = 0;
+  const uint64_t checks = star.hub().SigChecks();
+  for (auto _ : state) {
+    state.PauseTiming();
+    star.QueueMeshRound(++round);
+    state.ResumeTiming();
+    star.Pump();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0) * state.range(0) * 2);
+  // Signature checks the hub made per round: one per member whose new record it takes in.
+  state.counters["sig_checks"] = static_cast<double>(star.hub().SigChecks() - checks) /
+                                 static_cast<double>(state.iterations());
+  state.SetLabel("per round");
+}
+BENCHMARK(BM_ScaleMeshRoundIn)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// One peer floods the hub with forged records (full batches of 17, each newer than the last),
+// far beyond its budget of signature checks: what one such message costs the hub's receive path
+// once the budget is spent. At 50,000 records a second (2,941 messages) this is the share of a
+// core the flood takes; checking every record, as the daemon once did, cost 17 checks (about
+// 1.5 ms) a message, more than a core.
+void BM_ScaleForgedGossipMessage(benchmark::State& state) {
+  Star star(2);
+  star.SinkHub(true);
+  star.QueueForgedGossip(600, 1);  // spends the budget
+  star.Pump();
+  int64_t t = 1000;
+  const uint64_t checks = star.hub().SigChecks();
+  for (auto _ : state) {
+    state.PauseTiming();
+    star.QueueForgedGossip(100, t += 100);
+    state.ResumeTiming();
+    star.Pump();
+  }
+  state.SetItemsProcessed(state.iterations() * 100);
+  state.counters["sig_checks"] = static_cast<double>(star.hub().SigChecks() - checks);
+  state.SetLabel("per message");
+}
+BENCHMARK(BM_ScaleForgedGossipMessage)->Unit(benchmark::kMicrosecond);
 
 // A pass 30 s after the last: the gossip and vouch round and a keepalive to every peer. What
 // the hub sends is dropped (the peers would each check every vouch, which is their cost, not

@@ -73,4 +73,10 @@ if bad:
         print("  %s sees %s: state %s rx_pkts %s" % b, file=sys.stderr)
     sys.exit("%d of %d directions have received nothing" % (len(bad), n * (n - 1)))
 print("every one of the %d directions has received packets" % (n * (n - 1)))
+# A healthy mesh refuses no signed statement: the copies every member passes on each round
+# are not counted.
+refused = {a: json.load(open(f"{work}/{a}.status.json"))["node"]["sig_drops"] for a in names}
+if any(refused.values()):
+    sys.exit("signed statements refused: %s" % {a: d for a, d in refused.items() if d})
+print("no signed statement refused")
 PY
