@@ -4,7 +4,8 @@
 // Every node gets a fresh key pair, a UDP address 192.0.2.<i+1>:51820 on the fake network, its
 // own endpoint table and a logger that captures lines. By default each node has every other
 // node configured as a peer with that address as its endpoint. All managers share one FakeClock
-// (and a wall clock derived from it for handshake stamps).
+// (and a wall clock derived from it for handshake stamps). Both ends of a session renew it at the
+// same age (no rekey spread) unless a test's options say otherwise.
 //
 // Datagrams and link frames that a manager sends are pushed onto one queue; nothing is delivered
 // inline, since a manager sends while holding its own lock and an answer delivered inline would
@@ -437,6 +438,9 @@ class ManagerHarness {
                  clock_.Now().time_since_epoch());
     };
     o.jitter = [](base::Duration) { return base::Duration::zero(); };
+    // Both ends renew at the same age unless a test asks for the spread, so that the end with
+    // the older session (ConnectSecondOlder) is the one that renews first.
+    o.rekey_spread = base::Duration::zero();
     o.local_endpoints = [this, i](uint16_t port) {
       base::MutexLock l(mu_);
       return peer::filterLocalEndpoints(iface_addrs_[i], port);

@@ -57,6 +57,7 @@ Manager::Manager(Options opts, base::Logger& log, identity::PublicKey pub)
       jitter_fn_(opts.jitter ? std::move(opts.jitter) : JitterFunc(defaultJitter)),
       index_fn_(opts.random_index ? std::move(opts.random_index) : IndexFunc(randomIndex)),
       log_(log),
+      rekey_spread_(opts.rekey_spread),
       started_(clock_()),
       hs_limiter_(opts.handshake_limits),
       last_rate_log_(kNoMac1Log),

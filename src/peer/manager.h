@@ -126,6 +126,13 @@ inline constexpr int kReleaseMemoryEvery = 10;
 inline constexpr auto kHandshakeRetry = std::chrono::seconds(5);
 // The largest jitter taken off a retry; spreads retries of many peers over the second.
 inline constexpr auto kHandshakeJitter = std::chrono::seconds(1);
+// The end of a session that answered its handshake renews it this much later than the end that
+// initiated it, so the two ends do not start renewals that cross: the initiator renews first, and
+// the answering end only when that renewal has not come.
+inline constexpr auto kRekeySpread = std::chrono::seconds(10);
+// A session that an installation pushes out of the previous slot is kept (as Peer::older) while
+// the peer still sends on it; it goes once nothing arrived on it for this long.
+inline constexpr auto kRetiredQuiet = std::chrono::seconds(10);
 // A session that sent nothing for this long sends an empty frame, keeping NAT mappings open
 // and telling the peer it is alive.
 inline constexpr auto kKeepalive = std::chrono::seconds(25);
@@ -289,6 +296,8 @@ class Manager {
     IndexFunc random_index;              // randomIndex
     LocalEndpointsFunc local_endpoints;  // localEndpoints
     HandshakeLimiter::Limits handshake_limits;
+    // How much later than its initiator the answering end of a session renews it.
+    base::Duration rekey_spread = kRekeySpread;
     // Starts the manager's own tasks; empty means a thread per task, which Run waits for before
     // it returns and the destructor waits for.
     TaskFunc start_task;
@@ -465,8 +474,15 @@ class Manager {
   bool allowHandshake(const source& src, base::MonoTime now);
   void handleRespLocked(const wire::HandshakeResp& m, const source& src, base::MonoTime now)
       REQUIRES(mu_);
-  void installSessionLocked(Peer& p, std::unique_ptr<session::Session> s, base::MonoTime now)
-      REQUIRES(mu_);
+  // Makes s current; the current one becomes the previous, and the previous one stays as
+  // Peer::older while it still receives. `answered`: s was made by answering the peer.
+  void installSessionLocked(Peer& p, std::unique_ptr<session::Session> s, bool answered,
+                            base::MonoTime now) REQUIRES(mu_);
+  // Whether the current session is due for renewal: older than kRekeyAfter, or, made by
+  // answering, than kRekeyAfter + rekey_spread_.
+  bool rekeyDueLocked(const Peer& p, base::MonoTime now) const REQUIRES(mu_);
+  // Drops Peer::older once nothing arrived on it for kRetiredQuiet.
+  void retireOlderLocked(Peer& p, base::MonoTime now) REQUIRES(mu_);
   void logSessionLocked(const Peer& p, bool rekeyed) REQUIRES(mu_);
   base::Tai64n tai64n() const;
 
@@ -667,6 +683,7 @@ class Manager {
   const JitterFunc jitter_fn_;
   const IndexFunc index_fn_;
   base::Logger& log_;
+  const base::Duration rekey_spread_;
   const base::MonoTime started_;
 
   // mu_ is taken before any session's lock and the table's lock; it is never held while

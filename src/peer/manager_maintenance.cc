@@ -40,6 +40,7 @@ void Manager::tickLocked(base::MonoTime now) {
     upgradeRelayedLocked(*p, now);
     dropDeadRelayLocked(*p, now);
     probeDirectLocked(*p, now);
+    retireOlderLocked(*p, now);
     if (p->sess) maintainSessionLocked(*p, now);
   }
   expireFlowsLocked(now);
@@ -64,10 +65,22 @@ void Manager::retryHandshakeLocked(Peer& p, base::MonoTime now) {
   }
 }
 
+bool Manager::rekeyDueLocked(const Peer& p, base::MonoTime now) const {
+  const base::Duration after =
+      session::kRekeyAfter + (p.sess_answered ? rekey_spread_ : base::Duration::zero());
+  return now - p.sess->Created() > after;
+}
+
+void Manager::retireOlderLocked(Peer& p, base::MonoTime now) {
+  if (!p.older || now - p.older_recv < kRetiredQuiet) return;
+  by_index_.erase(p.older->LocalIndex());
+  p.older.reset();
+}
+
 void Manager::maintainSessionLocked(Peer& p, base::MonoTime now) {
   if (now - p.last_send >= kKeepalive) sendKeepaliveLocked(p, now);
   // A rekey started here also holds back the stale restart below: both want a new handshake.
-  if (p.sess->ShouldRekey() && !p.hs) startHandshakeLocked(p, now);
+  if (rekeyDueLocked(p, now) && !p.hs) startHandshakeLocked(p, now);
   if (!p.hs && now - p.last_recv >= kStaleAfter) {
     log_.Info("session stale; re-handshaking",
               {{"peer", p.name}, {"last_recv_age", ageText(now - p.last_recv)}});

@@ -122,6 +122,8 @@ void Manager::dropDeadRelayLocked(Peer& p, base::MonoTime now) {
   log_.Info("relayed path lost; dropping its session",
             {{"peer", p.name}, {"path", pathStringLocked(p)}});
   if (p.prev) by_index_.erase(p.prev->LocalIndex());
+  if (p.older) by_index_.erase(p.older->LocalIndex());
+  p.older.reset();
   by_index_.erase(p.sess->LocalIndex());
   p.prev.reset();
   p.sess.reset();

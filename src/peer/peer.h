@@ -65,6 +65,17 @@ struct Peer {
 
   std::unique_ptr<session::Session> sess;  // current session: sends and receives
   std::unique_ptr<session::Session> prev;  // the one sess replaced: receives only
+  // The one prev replaced, kept while the peer still sends on it: after two handshakes crossed,
+  // the peer may send on this node's previous session while this node sends on its current
+  // one, and a renewal must not cut that direction off. It goes at the next installation, or
+  // once nothing arrived on it for kRetiredQuiet.
+  std::unique_ptr<session::Session> older;
+  // Last authenticated frame received on sess, prev and older; kNever for none yet.
+  base::MonoTime sess_recv = kNever;
+  base::MonoTime prev_recv = kNever;
+  base::MonoTime older_recv = kNever;
+  // Whether sess was made by answering the peer's initiation (it renews kRekeySpread later).
+  bool sess_answered = false;
   // A session made by answering the peer's initiation, not yet used by the peer. It receives
   // only; the first authenticated frame on it makes it sess. Until then this node keeps sending
   // on sess and keeps the endpoint, so a replayed initiation (which anyone who captured one can
