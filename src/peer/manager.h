@@ -139,6 +139,9 @@ inline constexpr auto kKeepalive = std::chrono::seconds(25);
 // A session that received nothing for this long is stale (three missed keepalives); it is also
 // the freshness window of a direct path.
 inline constexpr auto kStaleAfter = std::chrono::seconds(75);
+// A peer with a session is shown as quiet when this node sent since the last authenticated frame
+// from it and that frame is this old: a live peer sends at least a keepalive every kKeepalive.
+inline constexpr auto kQuietAfter = 2 * kKeepalive;
 // Initiations go to at most this many endpoint candidates at once.
 inline constexpr size_t kMaxHandshakeTargets = 8;
 // The stream-link fallback. A node that has had no session with a frame received within
@@ -524,6 +527,9 @@ class Manager {
 
   // manager_status.cc
   std::vector<status::PeerStatus> snapshotLocked() const REQUIRES(mu_);
+  // The status's health word: "none" without a session, "quiet" when this node sent since the
+  // last authenticated frame and that one is kQuietAfter old, else "ok".
+  const char* healthLocked(const Peer& p, base::MonoTime now) const REQUIRES(mu_);
 
   // manager_streamlink.cc: the stream-link fallback.
   // Whether some peer has a current session with a frame received within kFallbackFreshness,

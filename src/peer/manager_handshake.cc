@@ -228,6 +228,7 @@ void Manager::installSessionLocked(Peer& p, std::unique_ptr<session::Session> s,
   p.last_send = now;
   p.last_recv = now;
   p.session_since = now;
+  p.last_handshake = now;
   requestPromptGossipLocked(now);
 }
 

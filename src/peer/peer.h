@@ -96,6 +96,7 @@ struct Peer {
   // that come another way prove the peer alive, not its path.
   base::MonoTime path_recv = kNever;
   base::MonoTime session_since = kNever;  // when sess was installed
+  base::MonoTime last_handshake = kNever;  // when a session was last installed (kept when lost)
 
   Peer* relay_via = nullptr;  // the peer this one is reached through, when relayed
   Link link;                  // stream link in use, when any
