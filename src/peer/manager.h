@@ -271,6 +271,9 @@ struct relayKeyHash {
   }
 };
 
+// A whole-second age in the usual duration form, for log lines: "45s", "1m15s", "2h0m5s".
+std::string ageText(base::Duration d);
+
 // The random sources of the system: a CSPRNG-drawn index and defaultJitter.
 uint32_t randomIndex();
 base::Duration defaultJitter(base::Duration d);
@@ -644,7 +647,7 @@ class Manager {
   bool sendRelayFrameLocked(Peer& via, uint8_t ctype, const identity::PublicKey& key,
                             std::span<const uint8_t> msg, base::MonoTime now) REQUIRES(mu_);
   // Maintenance step: a relayed peer from which nothing arrived for kStaleAfter has lost its
-  // relay; its session is dropped (the peer shows as handshaking) and a new handshake starts.
+  // relay; its session stays and a new handshake starts, offered through the relays at once.
   void dropDeadRelayLocked(Peer& p, base::MonoTime now) REQUIRES(mu_);
 
   // manager_punch.cc, manager_relay.cc, manager_vouch.cc: the other control messages.

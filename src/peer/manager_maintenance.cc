@@ -5,9 +5,6 @@
 #include "peer/manager.h"
 
 namespace veln::peer {
-namespace {
-
-// A whole-second age in the usual duration form: "45s", "1m15s", "2h0m5s".
 std::string ageText(base::Duration d) {
   const int64_t total = std::chrono::duration_cast<std::chrono::seconds>(d).count();
   const int64_t h = total / 3600, m = total / 60 % 60, s = total % 60;
@@ -15,8 +12,6 @@ std::string ageText(base::Duration d) {
   if (m > 0) return base::StrCat(m, "m", s, "s");
   return base::StrCat(s, "s");
 }
-
-}  // namespace
 
 void Manager::Tick() {
   base::MutexLock lock(mu_);

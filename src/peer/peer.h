@@ -99,6 +99,8 @@ struct Peer {
   base::MonoTime last_handshake = kNever;  // when a session was last installed (kept when lost)
 
   Peer* relay_via = nullptr;  // the peer this one is reached through, when relayed
+  // last_recv when the loss of the relayed path was last reported (one line per silence).
+  base::MonoTime relay_lost_at = kNever;
   Link link;                  // stream link in use, when any
 
   uint64_t tx_pkts = 0;   // packets handed to the path
