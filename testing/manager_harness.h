@@ -5,7 +5,8 @@
 // own endpoint table and a logger that captures lines. By default each node has every other
 // node configured as a peer with that address as its endpoint. All managers share one FakeClock
 // (and a wall clock derived from it for handshake stamps). Both ends of a session renew it at the
-// same age (no rekey spread) unless a test's options say otherwise.
+// same age (no rekey spread), and the prompt observed-endpoint reports and quiet-path probes are
+// off, unless a test's options say otherwise.
 //
 // Datagrams and link frames that a manager sends are pushed onto one queue; nothing is delivered
 // inline, since a manager sends while holding its own lock and an answer delivered inline would
@@ -441,6 +442,10 @@ class ManagerHarness {
     // Both ends renew at the same age unless a test asks for the spread, so that the end with
     // the older session (ConnectSecondOlder) is the one that renews first.
     o.rekey_spread = base::Duration::zero();
+    // The prompt observed-endpoint reports and the probes of quiet paths add frames and
+    // handshakes to the fixed schedules most tests count; tests of those reactions turn them on.
+    o.prompt_reports = false;
+    o.probe_quiet_paths = false;
     o.local_endpoints = [this, i](uint16_t port) {
       base::MutexLock l(mu_);
       return peer::filterLocalEndpoints(iface_addrs_[i], port);

@@ -58,6 +58,8 @@ Manager::Manager(Options opts, base::Logger& log, identity::PublicKey pub)
       index_fn_(opts.random_index ? std::move(opts.random_index) : IndexFunc(randomIndex)),
       log_(log),
       rekey_spread_(opts.rekey_spread),
+      prompt_reports_(opts.prompt_reports),
+      probe_quiet_paths_(opts.probe_quiet_paths),
       started_(clock_()),
       hs_limiter_(opts.handshake_limits),
       last_rate_log_(kNoMac1Log),

@@ -142,6 +142,17 @@ inline constexpr auto kStaleAfter = std::chrono::seconds(75);
 // A peer with a session is shown as quiet when this node sent since the last authenticated frame
 // from it and that frame is this old: a live peer sends at least a keepalive every kKeepalive.
 inline constexpr auto kQuietAfter = 2 * kKeepalive;
+// Path liveness: a peer that has sent nothing authenticated back for kProbeAfter since this
+// node sent it a packet gets a new handshake (at every candidate, through the relays too when it
+// is relayed), which a live peer answers at once; at most once per kProbeEvery per peer.
+inline constexpr auto kProbeAfter = std::chrono::seconds(2);
+inline constexpr auto kProbeEvery = std::chrono::seconds(10);
+// The observed-endpoint report goes out as soon as a session is up or the peer's datagrams come
+// from a new endpoint, then again after 1, 2, 4 and 8 s until the peer's signed record lists
+// that endpoint (the peer has taken it in); never more than once per kReportSpacing per peer.
+inline constexpr auto kReportFirstRetry = std::chrono::seconds(1);
+inline constexpr int kReportTries = 5;
+inline constexpr auto kReportSpacing = std::chrono::seconds(1);
 // Initiations go to at most this many endpoint candidates at once.
 inline constexpr size_t kMaxHandshakeTargets = 8;
 // The stream-link fallback. A node that has had no session with a frame received within
@@ -304,6 +315,11 @@ class Manager {
     HandshakeLimiter::Limits handshake_limits;
     // How much later than its initiator the answering end of a session renews it.
     base::Duration rekey_spread = kRekeySpread;
+    // The faster reactions: the prompt observed-endpoint report (promptReportLocked) and the
+    // probe of a path that carries nothing back (probeQuietPathLocked). Both on in the daemon;
+    // tests of the fixed schedules turn them off.
+    bool prompt_reports = true;
+    bool probe_quiet_paths = true;
     // Starts the manager's own tasks; empty means a thread per task, which Run waits for before
     // it returns and the destructor waits for.
     TaskFunc start_task;
@@ -567,6 +583,13 @@ class Manager {
   std::vector<base::AddrPort> advertisedEndpointsLocked() const REQUIRES(mu_);
   // Tells a directly reached peer the endpoint its datagrams come from.
   void reportObservedLocked(Peer& p, base::MonoTime now) REQUIRES(mu_);
+  // The prompt report: starts a new series when the peer's endpoint is not the one reported
+  // last, and sends the report that is due unless the peer's signed record already lists it.
+  // Called for every authenticated frame and by the maintenance pass.
+  void promptReportLocked(Peer& p, base::MonoTime now) REQUIRES(mu_);
+  // Maintenance step: probes a path on which packets went out and nothing came back for
+  // kProbeAfter.
+  void probeQuietPathLocked(Peer& p, base::MonoTime now) REQUIRES(mu_);
   // Counts (except an unconfigured subject) and logs a refused signed statement.
   void recordSigDropLocked(std::string_view reason, base::MonoTime now) REQUIRES(mu_);
 
@@ -693,6 +716,8 @@ class Manager {
   const IndexFunc index_fn_;
   base::Logger& log_;
   const base::Duration rekey_spread_;
+  const bool prompt_reports_;
+  const bool probe_quiet_paths_;
   const base::MonoTime started_;
 
   // mu_ is taken before any session's lock and the table's lock; it is never held while

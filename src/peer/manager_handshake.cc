@@ -202,6 +202,7 @@ void Manager::handleRespLocked(const wire::HandshakeResp& m, const source& src,
   p.hs_index = 0;
   updatePathLocked(p, src, fresh);
   logSessionLocked(p, rekeyed);
+  promptReportLocked(p, now);
   // The responder sends on this session only once it has seen the peer use it; with nothing
   // queued to send, an empty frame confirms it at once.
   sendKeepaliveLocked(p, now);
@@ -229,6 +230,7 @@ void Manager::installSessionLocked(Peer& p, std::unique_ptr<session::Session> s,
   p.last_recv = now;
   p.session_since = now;
   p.last_handshake = now;
+  p.reported_ep = base::AddrPort();  // a new session gets its report at once
   requestPromptGossipLocked(now);
 }
 

@@ -36,6 +36,8 @@ void Manager::tickLocked(base::MonoTime now) {
     dropDeadRelayLocked(*p, now);
     probeDirectLocked(*p, now);
     retireOlderLocked(*p, now);
+    probeQuietPathLocked(*p, now);
+    promptReportLocked(*p, now);
     if (p->sess) maintainSessionLocked(*p, now);
   }
   expireFlowsLocked(now);
@@ -70,6 +72,26 @@ void Manager::retireOlderLocked(Peer& p, base::MonoTime now) {
   if (!p.older || now - p.older_recv < kRetiredQuiet) return;
   by_index_.erase(p.older->LocalIndex());
   p.older.reset();
+}
+
+void Manager::probeQuietPathLocked(Peer& p, base::MonoTime now) {
+  if (!probe_quiet_paths_ || !p.sess || p.unanswered_since <= p.last_recv ||
+      now - p.unanswered_since < kProbeAfter) {
+    return;
+  }
+  if (now - p.last_probe < kProbeEvery) return;
+  p.last_probe = now;
+  log_.Debug("nothing back since sending; probing the path",
+             {{"peer", p.name},
+              {"path", pathStringLocked(p)},
+              {"sent_age", ageText(now - p.unanswered_since)}});
+  // A live peer answers an initiation at once, whichever way it reached it; an initiation
+  // already out is being retried.
+  if (!p.hs) startHandshakeLocked(p, now);
+  if (p.relay_via != nullptr && hasLivePeerLocked()) {
+    last_relay_[p.key] = now;
+    broadcastRelayHandshakeLocked(p, now);
+  }
 }
 
 void Manager::maintainSessionLocked(Peer& p, base::MonoTime now) {

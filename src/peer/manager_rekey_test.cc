@@ -107,6 +107,8 @@ TEST_P(RekeyTest, AStreamBothWaysLosesNoFrameAcrossRenewals) {
   const RekeyCase& c = GetParam();
   ManagerHarness h({"alpha", "beta"}, nullptr, [&](size_t, Manager::Options& o) {
     o.rekey_spread = c.spread ? kRekeySpread : base::Duration::zero();
+    o.prompt_reports = true;  // as in the daemon
+    o.probe_quiet_paths = true;
   });
   auto& a = h.node(0);
   auto& b = h.node(1);

@@ -96,6 +96,18 @@ struct Peer {
   // that come another way prove the peer alive, not its path.
   base::MonoTime path_recv = kNever;
   base::MonoTime session_since = kNever;  // when sess was installed
+  // The first packet sent since the last authenticated frame arrived (kNever, or not after
+  // last_recv, when the peer has answered everything sent), and when the path was last probed
+  // because nothing came back.
+  base::MonoTime unanswered_since = kNever;
+  base::MonoTime last_probe = kNever;
+  // The prompt observed-endpoint report: the endpoint it is about (invalid until a session's
+  // first report, so every new session reports), when it is next due (kNever: not due), when
+  // it was last sent and how many were sent for this endpoint.
+  base::AddrPort reported_ep;
+  base::MonoTime report_at = kNever;
+  base::MonoTime report_last = kNever;
+  int report_tries = 0;
   base::MonoTime last_handshake = kNever;  // when a session was last installed (kept when lost)
 
   Peer* relay_via = nullptr;  // the peer this one is reached through, when relayed
