@@ -98,10 +98,18 @@ void Manager::maintainSessionLocked(Peer& p, base::MonoTime now) {
   if (now - p.last_send >= kKeepalive) sendKeepaliveLocked(p, now);
   // A rekey started here also holds back the stale restart below: both want a new handshake.
   if (rekeyDueLocked(p, now) && !p.hs) startHandshakeLocked(p, now);
-  if (!p.hs && now - p.last_recv >= kStaleAfter) {
+  if (now - p.last_recv < kStaleAfter) return;
+  if (!p.hs) {
     log_.Info("session stale; re-handshaking",
               {{"peer", p.name}, {"last_recv_age", ageText(now - p.last_recv)}});
+    p.silence_reported_at = p.last_recv;
     startHandshakeLocked(p, now);
+  } else if (p.last_probe > p.last_recv && p.silence_reported_at != p.last_recv) {
+    // The probe's handshake has been retried since the silence began: the session is just as
+    // stale, and the operator hears of it once.
+    log_.Info("session stale; re-handshaking",
+              {{"peer", p.name}, {"last_recv_age", ageText(now - p.last_recv)}});
+    p.silence_reported_at = p.last_recv;
   }
 }
 

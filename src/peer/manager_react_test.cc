@@ -145,6 +145,10 @@ TEST(QuietPathProbeTest, NothingBackFor2sAfterSendingStartsAHandshakeAtMostEvery
     h.Step();
   }
   EXPECT_EQ(h.CountLogs(0, {"probing the path"}), 3u) << "at 2, 12 and 22 s";
+  // The silence still reaches the stale mark and is reported once, the probe's handshake being
+  // the restart.
+  for (int t = 0; t < 60; t++) h.Step();
+  EXPECT_EQ(h.CountLogs(0, {"INFO session stale; re-handshaking", "peer=beta"}), 1u);
 
   // The way back heals: the outstanding initiation's next retry completes, and answers flow.
   h.ClearFilter();

@@ -116,8 +116,8 @@ void Manager::handleRelayDataLocked(const identity::PublicKey& from, std::span<c
 
 void Manager::dropDeadRelayLocked(Peer& p, base::MonoTime now) {
   if (!p.sess || p.relay_via == nullptr || now - p.last_recv < kStaleAfter) return;
-  if (p.relay_lost_at == p.last_recv) return;  // this silence was reported already
-  p.relay_lost_at = p.last_recv;
+  if (p.silence_reported_at == p.last_recv) return;  // this silence was reported already
+  p.silence_reported_at = p.last_recv;
   // Both ends send a keepalive after 25 s of silence, so three missed ones mean the relay no
   // longer carries this session (it went, or stopped relaying). The session stays (the status
   // shows the peer quiet on that path) and a new handshake starts: directly at its candidates,

@@ -111,8 +111,9 @@ struct Peer {
   base::MonoTime last_handshake = kNever;  // when a session was last installed (kept when lost)
 
   Peer* relay_via = nullptr;  // the peer this one is reached through, when relayed
-  // last_recv when the loss of the relayed path was last reported (one line per silence).
-  base::MonoTime relay_lost_at = kNever;
+  // last_recv when a silence of kStaleAfter was last reported (a lost relayed path, or a stale
+  // session whose new handshake a probe had already started): one line per silence.
+  base::MonoTime silence_reported_at = kNever;
   Link link;                  // stream link in use, when any
 
   uint64_t tx_pkts = 0;   // packets handed to the path
