@@ -606,8 +606,8 @@ class Manager {
                                const identity::PublicKey& subject) const REQUIRES(mu_);
 
   // manager_reload.cc
-  // Forgets one peer and everything that names it: its indices (sessions current, previous and
-  // awaiting confirmation, and its outstanding initiation), its map entries, its table
+  // Forgets one peer and everything that names it: its indices (sessions current, previous, the
+  // one before and awaiting confirmation, and its outstanding initiation), its map entries, its table
   // candidates, its flows, its signed record, its punch, relay, vouch and stream-link
   // bookkeeping; other peers relayed through it lose their relay. Its sessions are not
   // announced and its stream link is left to the daemon.
@@ -671,7 +671,7 @@ class Manager {
                             std::span<const uint8_t> msg, base::MonoTime now) REQUIRES(mu_);
   // Maintenance step: a relayed peer from which nothing arrived for kStaleAfter has lost its
   // relay; its session stays and a new handshake starts, offered through the relays at once.
-  void dropDeadRelayLocked(Peer& p, base::MonoTime now) REQUIRES(mu_);
+  void mendLostRelayLocked(Peer& p, base::MonoTime now) REQUIRES(mu_);
 
   // manager_punch.cc, manager_relay.cc, manager_vouch.cc: the other control messages.
   void handlePunchRelayLocked(const identity::PublicKey& from, std::span<const uint8_t> body,
@@ -725,7 +725,8 @@ class Manager {
   mutable base::Mutex mu_;
   std::unordered_map<identity::PublicKey, std::unique_ptr<Peer>> peers_ GUARDED_BY(mu_);
   std::unordered_map<IPv6Bytes, Peer*, overlayHash> by_addr_ GUARDED_BY(mu_);
-  // Every live local index: a peer's hs_index and the LocalIndex of its sess, prev and next.
+  // Every live local index: a peer's hs_index and the LocalIndex of its sess, prev, older and
+  // next.
   std::unordered_map<uint32_t, Peer*> by_index_ GUARDED_BY(mu_);
   relaySettings relay_ GUARDED_BY(mu_);
   uint16_t listen_port_ GUARDED_BY(mu_) = 0;

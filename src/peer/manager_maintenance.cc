@@ -1,5 +1,6 @@
 // The maintenance pass, once a second: handshake retries, hole-punch requests, relay escalation,
-// direct upgrades, keepalives, rekeys, stale-session restarts, flow expiry and the gossip round.
+// direct upgrades, path probes, prompt endpoint reports, keepalives, rekeys, stale-session
+// restarts, flow expiry and the gossip round.
 #include <string>
 
 #include "peer/manager.h"
@@ -21,8 +22,9 @@ void Manager::Tick() {
 // The pass runs its steps in a fixed order, each peer's steps together:
 //   1. the stream-link fallback (a dial task started, at most one per pass);
 //   2. per peer: handshake retry (with its relayed broadcast), punch request, relay escalation,
-//      direct upgrade, the end of a dead relayed session, the direct probe of a peer on a stream
-//      link, then (with a session) keepalive, rekey, stale restart;
+//      direct upgrade, the re-handshake of a lost relayed path, the direct probe of a peer on a
+//      stream link, the end of a retired session, the probe of a path that answers nothing, the
+//      prompt observed-endpoint report, then (with a session) keepalive, rekey, stale restart;
 //   3. flow expiry;
 //   4. the gossip round, when due.
 // The gossip round ends with the vouch round.
@@ -33,7 +35,7 @@ void Manager::tickLocked(base::MonoTime now) {
     requestPunchLocked(*p, now);
     escalateRelayLocked(*p, now);
     upgradeRelayedLocked(*p, now);
-    dropDeadRelayLocked(*p, now);
+    mendLostRelayLocked(*p, now);
     probeDirectLocked(*p, now);
     retireOlderLocked(*p, now);
     probeQuietPathLocked(*p, now);

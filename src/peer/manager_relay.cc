@@ -114,7 +114,7 @@ void Manager::handleRelayDataLocked(const identity::PublicKey& from, std::span<c
   dispatchLocked(*m, src, now);
 }
 
-void Manager::dropDeadRelayLocked(Peer& p, base::MonoTime now) {
+void Manager::mendLostRelayLocked(Peer& p, base::MonoTime now) {
   if (!p.sess || p.relay_via == nullptr || now - p.last_recv < kStaleAfter) return;
   if (p.silence_reported_at == p.last_recv) return;  // this silence was reported already
   p.silence_reported_at = p.last_recv;
