@@ -57,10 +57,12 @@ struct Lab {
   Lab(std::vector<std::string> node_names, std::set<size_t> relays,
       std::vector<std::pair<size_t, size_t>> cuts = {{1, 2}}, int64_t rate = 0,
       int64_t rate_per_peer = 0,
-      std::function<void(size_t, std::vector<config::Peer>&)> configure = nullptr)
+      std::function<void(size_t, std::vector<config::Peer>&)> configure = nullptr,
+      std::function<void(Manager::Options&)> options = nullptr)
       : names(node_names),
         h(std::move(node_names), std::move(configure),
           [&](size_t i, Manager::Options& o) {
+            if (options) options(o);
             if (!relays.contains(i)) return;
             o.relay = true;
             o.relay_rate = rate;
@@ -454,6 +456,34 @@ TEST(RelayTest, ARelayedPeerIsReHandshakenWhenItsRelayGoes) {
   h.mgr(1).HandleTUN(Echo(h.node(1), h.node(2)));
   h.Pump();
   EXPECT_EQ(h.Delivered(2).size(), 1u);
+}
+
+TEST(RelayTest, ARelayedPathThatAnswersNothingIsProbedThroughTheRelays) {
+  // The same 2 s with and without the probe: only the probe offers an initiation through alpha
+  // in the pass 2 s after beta's unanswered packet.
+  for (bool probe : {false, true}) {
+    SCOPED_TRACE(probe);
+    Lab lab({"alpha", "beta", "gamma"}, {0}, {{1, 2}}, 0, 0, nullptr,
+            [probe](Manager::Options& o) { o.probe_quiet_paths = probe; });
+    auto& h = lab.h;
+    h.ConnectAll();
+    h.Step();
+    ASSERT_EQ(lab.Path(1, 2), "relay(alpha)");
+    for (int i = 0; i < 5; i++) h.Step();
+
+    // Nothing from gamma gets through alpha any more; beta keeps sending to gamma.
+    lab.cut.insert({2, 0});
+    h.clock().Advance(500ms);
+    h.mgr(1).HandleTUN(Echo(h.node(1), h.node(2)));
+    h.Pump();
+    h.Step();
+    EXPECT_EQ(h.CountLogs(1, {"probing the path"}), 0u) << "1 s: not yet";
+    h.ClearSent();
+    h.Step();
+    EXPECT_EQ(h.CountLogs(1, {"probing the path", "peer=gamma", "path=relay(alpha)"}),
+              probe ? 1u : 0u);
+    EXPECT_EQ(lab.FramesOfSize(1, 0, kRelayedInitFrame), probe ? 1u : 0u);
+  }
 }
 
 TEST(RelayTest, RemovingTheRelayByReloadClearsThePathAndEveryRelayRecord) {
