@@ -4,7 +4,9 @@
 // Every node gets a fresh key pair, a UDP address 192.0.2.<i+1>:51820 on the fake network, its
 // own endpoint table and a logger that captures lines. By default each node has every other
 // node configured as a peer with that address as its endpoint. All managers share one FakeClock
-// (and a wall clock derived from it for handshake stamps).
+// (and a wall clock derived from it for handshake stamps). Both ends of a session renew it at the
+// same age (no rekey spread), and the prompt observed-endpoint reports and quiet-path probes are
+// off, unless a test's options say otherwise.
 //
 // Datagrams and link frames that a manager sends are pushed onto one queue; nothing is delivered
 // inline, since a manager sends while holding its own lock and an answer delivered inline would
@@ -437,6 +439,13 @@ class ManagerHarness {
                  clock_.Now().time_since_epoch());
     };
     o.jitter = [](base::Duration) { return base::Duration::zero(); };
+    // Both ends renew at the same age unless a test asks for the spread, so that the end with
+    // the older session (ConnectSecondOlder) is the one that renews first.
+    o.rekey_spread = base::Duration::zero();
+    // The prompt observed-endpoint reports and the probes of quiet paths add frames and
+    // handshakes to the fixed schedules most tests count; tests of those reactions turn them on.
+    o.prompt_reports = false;
+    o.probe_quiet_paths = false;
     o.local_endpoints = [this, i](uint16_t port) {
       base::MutexLock l(mu_);
       return peer::filterLocalEndpoints(iface_addrs_[i], port);

@@ -93,6 +93,25 @@ std::string fmtNode(const status::NodeStatus& n) {
   return out;
 }
 
+// The STATE column: the daemon's state, except that a peer up on a path that carries nothing
+// back shows as quiet with the age of its last frame ("quiet 42s").
+std::string fmtState(const status::PeerStatus& p) {
+  if (p.health == "quiet") return "quiet " + fmtAge(p.last_recv_age);
+  return p.state;
+}
+
+// The ENDPOINT column: the direct endpoint, or, for a peer without one, the candidates this node
+// would try (comma-separated), or "-".
+std::string fmtEndpoint(const status::PeerStatus& p) {
+  if (!p.endpoint.empty() || p.candidates.empty()) return fmtDash(p.endpoint);
+  std::string out;
+  for (const std::string& c : p.candidates) {
+    if (!out.empty()) out += ",";
+    out += c;
+  }
+  return out;
+}
+
 void printStatus(std::ostream& out, const status::Status& st) {
   if (st.peers.empty()) {
     out << "no peers configured\n";
@@ -103,11 +122,11 @@ void printStatus(std::ostream& out, const status::Status& st) {
                                                    "SESSION", "LAST-RX", "TX", "RX", "DROPS",
                                                    "ENDPOINT"}};
     for (const status::PeerStatus& p : st.peers) {
-      rows.push_back({p.name, p.pubkey.substr(0, std::min<size_t>(8, p.pubkey.size())), p.state,
+      rows.push_back({p.name, p.pubkey.substr(0, std::min<size_t>(8, p.pubkey.size())), fmtState(p),
                       fmtDash(p.path), p.overlay, fmtAge(p.session_age), fmtAge(p.last_recv_age),
                       fmtTraffic(p.tx_pkts, p.tx_bytes), fmtTraffic(p.rx_pkts, p.rx_bytes),
                       fmtDrops(p.tx_drops, p.rx_drops, p.acl_drops, p.tx_clamped),
-                      fmtDash(p.endpoint)});
+                      fmtEndpoint(p)});
     }
     out << formatTable(rows);
   }

@@ -131,6 +131,17 @@ TEST(StatusCommandTest, ColumnFormats) {
       {"short key shown whole", {.pubkey = "abc"}, "PUBKEY", "abc"},
       {"path dash", {.path = ""}, "PATH", "-"},
       {"relay path", {.path = "relay(alpha)"}, "PATH", "relay(alpha)"},
+      {"up and heard from", {.state = "up", .health = "ok"}, "STATE", "up"},
+      {"up but quiet", {.state = "up", .last_recv_age = seconds(62), .health = "quiet"}, "STATE",
+       "quiet 1m2s"},
+      {"no health word from the daemon", {.state = "up"}, "STATE", "up"},
+      {"endpoint before candidates",
+       {.endpoint = "192.0.2.1:7000", .candidates = {"198.51.100.1:7000"}}, "ENDPOINT",
+       "192.0.2.1:7000"},
+      {"candidates of a peer without endpoint",
+       {.candidates = {"198.51.100.1:7000", "[2001:db8::5]:7000"}}, "ENDPOINT",
+       "198.51.100.1:7000,[2001:db8::5]:7000"},
+      {"no endpoint, no candidates", {}, "ENDPOINT", "-"},
   };
   TempDir dir;
   std::string path = dir.Sub("velnd.sock");
@@ -238,7 +249,8 @@ TEST(StatusCommandTest, JsonIsReadByPythonWithKeysInOrder) {
                       .state = "up",
                       .session_age = seconds(41),
                       .last_recv_age = seconds(2),
-                      .path = "direct"});
+                      .path = "direct",
+                      .health = "ok"});
   st.peers.push_back({.name = "down", .state = "down"});
   RunningServer srv(path, {.snapshot = [&] { return st; }});
   CmdRun full = run(cmdStatus, {"-json", "-control", path});
@@ -267,9 +279,11 @@ TEST(StatusCommandTest, JsonIsReadByPythonWithKeysInOrder) {
             "mapped_endpoint,mac1_drops,replay_drops,sig_drops,relay_drops,relay_throttle_drops,"
             "stale_index_drops,handshake_rate_drops\n"
             "name,overlay,pubkey,state,session_age,endpoint,last_recv_age,path,tx_pkts,tx_bytes,"
-            "rx_pkts,rx_bytes,tx_drops,rx_drops,acl_drops,tx_clamped\n"
+            "rx_pkts,rx_bytes,tx_drops,rx_drops,acl_drops,tx_clamped,health,last_handshake_age,"
+            "candidates\n"
             "name,overlay,pubkey,state,session_age,endpoint,last_recv_age,tx_pkts,tx_bytes,"
-            "rx_pkts,rx_bytes,tx_drops,rx_drops,acl_drops,tx_clamped\n"
+            "rx_pkts,rx_bytes,tx_drops,rx_drops,acl_drops,tx_clamped,last_handshake_age,"
+            "candidates\n"
             "(\'<up&>\', 41000000000)\n"
             "node,peers\n"
             "mac1_drops,replay_drops,sig_drops,relay_drops,relay_throttle_drops,stale_index_drops,"

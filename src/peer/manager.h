@@ -131,12 +131,33 @@ inline constexpr int kReleaseMemoryEvery = 10;
 inline constexpr auto kHandshakeRetry = std::chrono::seconds(5);
 // The largest jitter taken off a retry; spreads retries of many peers over the second.
 inline constexpr auto kHandshakeJitter = std::chrono::seconds(1);
+// The end of a session that answered its handshake renews it this much later than the end that
+// initiated it, so the two ends do not start renewals that cross: the initiator renews first, and
+// the answering end only when that renewal has not come.
+inline constexpr auto kRekeySpread = std::chrono::seconds(10);
+// A session that an installation pushes out of the previous slot is kept (as Peer::older) while
+// the peer still sends on it; it goes once nothing arrived on it for this long.
+inline constexpr auto kRetiredQuiet = std::chrono::seconds(10);
 // A session that sent nothing for this long sends an empty frame, keeping NAT mappings open
 // and telling the peer it is alive.
 inline constexpr auto kKeepalive = std::chrono::seconds(25);
 // A session that received nothing for this long is stale (three missed keepalives); it is also
 // the freshness window of a direct path.
 inline constexpr auto kStaleAfter = std::chrono::seconds(75);
+// A peer with a session is shown as quiet when this node sent since the last authenticated frame
+// from it and that frame is this old: a live peer sends at least a keepalive every kKeepalive.
+inline constexpr auto kQuietAfter = 2 * kKeepalive;
+// Path liveness: a peer that has sent nothing authenticated back for kProbeAfter since this
+// node sent it a packet gets a new handshake (at every candidate, through the relays too when it
+// is relayed), which a live peer answers at once; at most once per kProbeEvery per peer.
+inline constexpr auto kProbeAfter = std::chrono::seconds(2);
+inline constexpr auto kProbeEvery = std::chrono::seconds(10);
+// The observed-endpoint report goes out as soon as a session is up or the peer's datagrams come
+// from a new endpoint, then again after 1, 2, 4 and 8 s until the peer's signed record lists
+// that endpoint (the peer has taken it in); never more than once per kReportSpacing per peer.
+inline constexpr auto kReportFirstRetry = std::chrono::seconds(1);
+inline constexpr int kReportTries = 5;
+inline constexpr auto kReportSpacing = std::chrono::seconds(1);
 // Initiations go to at most this many endpoint candidates at once.
 inline constexpr size_t kMaxHandshakeTargets = 8;
 // The stream-link fallback. A node that has had no session with a frame received within
@@ -290,6 +311,9 @@ struct relayKeyHash {
   }
 };
 
+// A whole-second age in the usual duration form, for log lines: "45s", "1m15s", "2h0m5s".
+std::string ageText(base::Duration d);
+
 // The random sources of the system: a CSPRNG-drawn index and defaultJitter.
 uint32_t randomIndex();
 base::Duration defaultJitter(base::Duration d);
@@ -318,6 +342,13 @@ class Manager {
     IndexFunc random_index;              // randomIndex
     LocalEndpointsFunc local_endpoints;  // localEndpoints
     HandshakeLimiter::Limits handshake_limits;
+    // How much later than its initiator the answering end of a session renews it.
+    base::Duration rekey_spread = kRekeySpread;
+    // The faster reactions: the prompt observed-endpoint report (promptReportLocked) and the
+    // probe of a path that carries nothing back (probeQuietPathLocked). Both on in the daemon;
+    // tests of the fixed schedules turn them off.
+    bool prompt_reports = true;
+    bool probe_quiet_paths = true;
     // Starts the manager's own tasks; empty means a thread per task, which Run waits for before
     // it returns and the destructor waits for.
     TaskFunc start_task;
@@ -502,8 +533,15 @@ class Manager {
   bool allowHandshake(const source& src, base::MonoTime now);
   void handleRespLocked(const wire::HandshakeResp& m, const source& src, base::MonoTime now)
       REQUIRES(mu_);
-  void installSessionLocked(Peer& p, std::unique_ptr<session::Session> s, base::MonoTime now)
-      REQUIRES(mu_);
+  // Makes s current; the current one becomes the previous, and the previous one stays as
+  // Peer::older while it still receives. `answered`: s was made by answering the peer.
+  void installSessionLocked(Peer& p, std::unique_ptr<session::Session> s, bool answered,
+                            base::MonoTime now) REQUIRES(mu_);
+  // Whether the current session is due for renewal: older than kRekeyAfter, or, made by
+  // answering, than kRekeyAfter + rekey_spread_.
+  bool rekeyDueLocked(const Peer& p, base::MonoTime now) const REQUIRES(mu_);
+  // Drops Peer::older once nothing arrived on it for kRetiredQuiet.
+  void retireOlderLocked(Peer& p, base::MonoTime now) REQUIRES(mu_);
   void logSessionLocked(const Peer& p, bool rekeyed) REQUIRES(mu_);
   base::Tai64n tai64n() const;
 
@@ -545,6 +583,9 @@ class Manager {
 
   // manager_status.cc
   std::vector<status::PeerStatus> snapshotLocked() const REQUIRES(mu_);
+  // The status's health word: "none" without a session, "quiet" when this node sent since the
+  // last authenticated frame and that one is kQuietAfter old, else "ok".
+  const char* healthLocked(const Peer& p, base::MonoTime now) const REQUIRES(mu_);
 
   // manager_streamlink.cc: the stream-link fallback.
   // Whether some peer has a current session with a frame received within kFallbackFreshness,
@@ -579,6 +620,13 @@ class Manager {
   std::vector<base::AddrPort> advertisedEndpointsLocked() const REQUIRES(mu_);
   // Tells a directly reached peer the endpoint its datagrams come from.
   void reportObservedLocked(Peer& p, base::MonoTime now) REQUIRES(mu_);
+  // The prompt report: starts a new series when the peer's endpoint is not the one reported
+  // last, and sends the report that is due unless the peer's signed record already lists it.
+  // Called for every authenticated frame and by the maintenance pass.
+  void promptReportLocked(Peer& p, base::MonoTime now) REQUIRES(mu_);
+  // Maintenance step: probes a path on which packets went out and nothing came back for
+  // kProbeAfter.
+  void probeQuietPathLocked(Peer& p, base::MonoTime now) REQUIRES(mu_);
   // Counts (except an unconfigured subject) and logs a refused signed statement.
   void recordSigDropLocked(std::string_view reason, base::MonoTime now) REQUIRES(mu_);
 
@@ -644,8 +692,8 @@ class Manager {
                                const identity::PublicKey& subject) const REQUIRES(mu_);
 
   // manager_reload.cc
-  // Forgets one peer and everything that names it: its indices (sessions current, previous and
-  // awaiting confirmation, and its outstanding initiation), its map entries, its table
+  // Forgets one peer and everything that names it: its indices (sessions current, previous, the
+  // one before and awaiting confirmation, and its outstanding initiation), its map entries, its table
   // candidates, its flows, its signed record, its punch, relay, vouch and stream-link
   // bookkeeping; other peers relayed through it lose their relay. Its sessions are not
   // announced and its stream link is left to the daemon.
@@ -708,8 +756,8 @@ class Manager {
   bool sendRelayFrameLocked(Peer& via, uint8_t ctype, const identity::PublicKey& key,
                             std::span<const uint8_t> msg, base::MonoTime now) REQUIRES(mu_);
   // Maintenance step: a relayed peer from which nothing arrived for kStaleAfter has lost its
-  // relay; its session is dropped (the peer shows as handshaking) and a new handshake starts.
-  void dropDeadRelayLocked(Peer& p, base::MonoTime now) REQUIRES(mu_);
+  // relay; its session stays and a new handshake starts, offered through the relays at once.
+  void mendLostRelayLocked(Peer& p, base::MonoTime now) REQUIRES(mu_);
 
   // manager_punch.cc, manager_relay.cc, manager_vouch.cc: the other control messages.
   void handlePunchRelayLocked(const identity::PublicKey& from, std::span<const uint8_t> body,
@@ -753,6 +801,9 @@ class Manager {
   const JitterFunc jitter_fn_;
   const IndexFunc index_fn_;
   base::Logger& log_;
+  const base::Duration rekey_spread_;
+  const bool prompt_reports_;
+  const bool probe_quiet_paths_;
   const base::MonoTime started_;
 
   // mu_ is taken before any session's lock and the table's lock; it is never held while
@@ -760,7 +811,8 @@ class Manager {
   mutable base::Mutex mu_;
   std::unordered_map<identity::PublicKey, std::unique_ptr<Peer>> peers_ GUARDED_BY(mu_);
   std::unordered_map<IPv6Bytes, Peer*, overlayHash> by_addr_ GUARDED_BY(mu_);
-  // Every live local index: a peer's hs_index and the LocalIndex of its sess, prev and next.
+  // Every live local index: a peer's hs_index and the LocalIndex of its sess, prev, older and
+  // next.
   std::unordered_map<uint32_t, Peer*> by_index_ GUARDED_BY(mu_);
   relaySettings relay_ GUARDED_BY(mu_);
   uint16_t listen_port_ GUARDED_BY(mu_) = 0;

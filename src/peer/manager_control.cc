@@ -128,6 +128,28 @@ void Manager::reportObservedLocked(Peer& p, base::MonoTime now) {
   sendControlLocked(p, msg, now);
 }
 
+void Manager::promptReportLocked(Peer& p, base::MonoTime now) {
+  if (!prompt_reports_ || !p.sess || p.relay_via != nullptr || !p.endpoint.IsValid()) return;
+  if (p.endpoint != p.reported_ep) {
+    p.reported_ep = p.endpoint;
+    p.report_tries = 0;
+    p.report_at = std::max(now, p.report_last + kReportSpacing);
+  }
+  if (p.report_at == kNever || now < p.report_at) return;
+  auto rec = signed_records_.find(p.key);
+  if (rec != signed_records_.end() &&
+      std::find(rec->second.Endpoints.begin(), rec->second.Endpoints.end(), p.endpoint) !=
+          rec->second.Endpoints.end()) {
+    p.report_at = kNever;  // the peer advertises it: it has heard
+    return;
+  }
+  reportObservedLocked(p, now);
+  p.report_last = now;
+  p.report_tries++;
+  p.report_at = p.report_tries < kReportTries ? now + kReportFirstRetry * (1 << (p.report_tries - 1))
+                                              : kNever;
+}
+
 void Manager::recordSigDropLocked(std::string_view reason, base::MonoTime now) {
   // Every peer passes this node's own record back, and members may know nodes this one does
   // not: neither is an attack, so they are not counted.

@@ -235,26 +235,41 @@ void Manager::handleRespLocked(const wire::HandshakeResp& m, const source& src,
   installSessionLocked(p,
                        session::Session::New(m.ReceiverIndex, m.SenderIndex, p.key,
                                              std::move(read->send), std::move(read->recv), clock_),
-                       now);
+                       /*answered=*/false, now);
   // The handshake's index now belongs to the session and stays registered.
   p.hs.reset();
   p.hs_index = 0;
   updatePathLocked(p, src, fresh);
   logSessionLocked(p, rekeyed);
+  promptReportLocked(p, now);
   // The responder sends on this session only once it has seen the peer use it; with nothing
   // queued to send, an empty frame confirms it at once.
   sendKeepaliveLocked(p, now);
 }
 
-void Manager::installSessionLocked(Peer& p, std::unique_ptr<session::Session> s,
+void Manager::installSessionLocked(Peer& p, std::unique_ptr<session::Session> s, bool answered,
                                    base::MonoTime now) {
-  if (p.prev) by_index_.erase(p.prev->LocalIndex());
+  // Sessions leave the receive slots by age and use: the previous one stays while the peer
+  // may still send on it (it does after two handshakes crossed, until its own next renewal).
+  if (p.older) by_index_.erase(p.older->LocalIndex());
+  p.older.reset();
+  if (p.prev && now - p.prev_recv < kRetiredQuiet) {
+    p.older = std::move(p.prev);
+    p.older_recv = p.prev_recv;
+  } else if (p.prev) {
+    by_index_.erase(p.prev->LocalIndex());
+  }
   by_index_[s->LocalIndex()] = &p;
   p.prev = std::move(p.sess);
+  p.prev_recv = p.sess_recv;
   p.sess = std::move(s);
+  p.sess_recv = kNever;
+  p.sess_answered = answered;
   p.last_send = now;
   p.last_recv = now;
   p.session_since = now;
+  p.last_handshake = now;
+  p.reported_ep = base::AddrPort();  // a new session gets its report at once
   requestPromptGossipLocked(now);
 }
 

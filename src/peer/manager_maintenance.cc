@@ -1,13 +1,11 @@
 // The maintenance pass, once a second: handshake retries, hole-punch requests, relay escalation,
-// direct upgrades, keepalives, rekeys, stale-session restarts, flow expiry and the gossip round.
+// direct upgrades, path probes, prompt endpoint reports, keepalives, rekeys, stale-session
+// restarts, flow expiry and the gossip round.
 #include <string>
 
 #include "peer/manager.h"
 
 namespace veln::peer {
-namespace {
-
-// A whole-second age in the usual duration form: "45s", "1m15s", "2h0m5s".
 std::string ageText(base::Duration d) {
   const int64_t total = std::chrono::duration_cast<std::chrono::seconds>(d).count();
   const int64_t h = total / 3600, m = total / 60 % 60, s = total % 60;
@@ -15,8 +13,6 @@ std::string ageText(base::Duration d) {
   if (m > 0) return base::StrCat(m, "m", s, "s");
   return base::StrCat(s, "s");
 }
-
-}  // namespace
 
 void Manager::Tick() {
   base::MutexLock lock(mu_);
@@ -26,8 +22,9 @@ void Manager::Tick() {
 // The pass runs its steps in a fixed order, each peer's steps together:
 //   1. the stream-link fallback (a dial task started, at most one per pass);
 //   2. per peer: handshake retry (with its relayed broadcast), punch request, relay escalation,
-//      direct upgrade, the end of a dead relayed session, the direct probe of a peer on a stream
-//      link, then (with a session) keepalive, rekey, stale restart;
+//      direct upgrade, the re-handshake of a lost relayed path, the direct probe of a peer on a
+//      stream link, the end of a retired session, the probe of a path that answers nothing, the
+//      prompt observed-endpoint report, then (with a session) keepalive, rekey, stale restart;
 //   3. flow expiry;
 //   4. the gossip round, when due.
 // The gossip round ends with the vouch round.
@@ -38,8 +35,11 @@ void Manager::tickLocked(base::MonoTime now) {
     requestPunchLocked(*p, now);
     escalateRelayLocked(*p, now);
     upgradeRelayedLocked(*p, now);
-    dropDeadRelayLocked(*p, now);
+    mendLostRelayLocked(*p, now);
     probeDirectLocked(*p, now);
+    retireOlderLocked(*p, now);
+    probeQuietPathLocked(*p, now);
+    promptReportLocked(*p, now);
     if (p->sess) maintainSessionLocked(*p, now);
   }
   expireFlowsLocked(now);
@@ -64,14 +64,54 @@ void Manager::retryHandshakeLocked(Peer& p, base::MonoTime now) {
   }
 }
 
+bool Manager::rekeyDueLocked(const Peer& p, base::MonoTime now) const {
+  const base::Duration after =
+      session::kRekeyAfter + (p.sess_answered ? rekey_spread_ : base::Duration::zero());
+  return now - p.sess->Created() > after;
+}
+
+void Manager::retireOlderLocked(Peer& p, base::MonoTime now) {
+  if (!p.older || now - p.older_recv < kRetiredQuiet) return;
+  by_index_.erase(p.older->LocalIndex());
+  p.older.reset();
+}
+
+void Manager::probeQuietPathLocked(Peer& p, base::MonoTime now) {
+  if (!probe_quiet_paths_ || !p.sess || p.unanswered_since <= p.last_recv ||
+      now - p.unanswered_since < kProbeAfter) {
+    return;
+  }
+  if (now - p.last_probe < kProbeEvery) return;
+  p.last_probe = now;
+  log_.Debug("nothing back since sending; probing the path",
+             {{"peer", p.name},
+              {"path", pathStringLocked(p)},
+              {"sent_age", ageText(now - p.unanswered_since)}});
+  // A live peer answers an initiation at once, whichever way it reached it; an initiation
+  // already out is being retried.
+  if (!p.hs) startHandshakeLocked(p, now);
+  if (p.relay_via != nullptr && hasLivePeerLocked()) {
+    last_relay_[p.key] = now;
+    broadcastRelayHandshakeLocked(p, now);
+  }
+}
+
 void Manager::maintainSessionLocked(Peer& p, base::MonoTime now) {
   if (now - p.last_send >= kKeepalive) sendKeepaliveLocked(p, now);
   // A rekey started here also holds back the stale restart below: both want a new handshake.
-  if (p.sess->ShouldRekey() && !p.hs) startHandshakeLocked(p, now);
-  if (!p.hs && now - p.last_recv >= kStaleAfter) {
+  if (rekeyDueLocked(p, now) && !p.hs) startHandshakeLocked(p, now);
+  if (now - p.last_recv < kStaleAfter) return;
+  if (!p.hs) {
     log_.Info("session stale; re-handshaking",
               {{"peer", p.name}, {"last_recv_age", ageText(now - p.last_recv)}});
+    p.silence_reported_at = p.last_recv;
     startHandshakeLocked(p, now);
+  } else if (p.last_probe > p.last_recv && p.silence_reported_at != p.last_recv) {
+    // The probe's handshake has been retried since the silence began: the session is just as
+    // stale, and the operator hears of it once.
+    log_.Info("session stale; re-handshaking",
+              {{"peer", p.name}, {"last_recv_age", ageText(now - p.last_recv)}});
+    p.silence_reported_at = p.last_recv;
   }
 }
 

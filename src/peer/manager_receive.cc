@@ -71,12 +71,18 @@ void Manager::handleDataLocked(uint32_t receiver_index, uint64_t counter,
   }
   Peer& p = *it->second;
   session::Session* s = nullptr;
+  base::MonoTime* slot_recv = nullptr;  // the slot's last receipt, set once the frame opens
   if (p.sess && p.sess->LocalIndex() == receiver_index) {
     s = p.sess.get();
+    slot_recv = &p.sess_recv;
   } else if (p.prev && p.prev->LocalIndex() == receiver_index) {
     s = p.prev.get();
+    slot_recv = &p.prev_recv;
   } else if (p.next && p.next->LocalIndex() == receiver_index) {
     s = p.next.get();
+  } else if (p.older && p.older->LocalIndex() == receiver_index) {
+    s = p.older.get();
+    slot_recv = &p.older_recv;
   } else {
     // The index of an initiation still in flight: the peer holds a session this node does not.
     recordStaleIndexDropLocked(p.name, receiver_index, now);
@@ -111,12 +117,17 @@ void Manager::handleDataLocked(uint32_t receiver_index, uint64_t counter,
   // send on, and this frame's source is the peer's path.
   const bool confirmed = s == p.next.get();
   const bool rekeyed = p.sess != nullptr;
-  if (confirmed) installSessionLocked(p, std::move(p.next), now);
+  if (confirmed) {
+    installSessionLocked(p, std::move(p.next), /*answered=*/true, now);
+    slot_recv = &p.sess_recv;
+  }
+  *slot_recv = now;
 
   // Every authenticated frame, keepalives included, proves the peer alive on this path.
   p.last_recv = now;
   updatePathLocked(p, src, fresh);
   if (confirmed) logSessionLocked(p, rekeyed);
+  if (p.report_at != kNever || p.endpoint != p.reported_ep) promptReportLocked(p, now);
   if (plain.empty()) return;
 
   switch (plain[0]) {

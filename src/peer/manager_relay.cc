@@ -114,19 +114,26 @@ void Manager::handleRelayDataLocked(const identity::PublicKey& from, std::span<c
   dispatchLocked(*m, src, now);
 }
 
-void Manager::dropDeadRelayLocked(Peer& p, base::MonoTime now) {
+void Manager::mendLostRelayLocked(Peer& p, base::MonoTime now) {
   if (!p.sess || p.relay_via == nullptr || now - p.last_recv < kStaleAfter) return;
+  if (p.silence_reported_at == p.last_recv) return;  // this silence was reported already
+  p.silence_reported_at = p.last_recv;
   // Both ends send a keepalive after 25 s of silence, so three missed ones mean the relay no
-  // longer carries this session (it went, or stopped relaying). Keeping the session would show
-  // the peer as up on a path that carries nothing.
-  log_.Info("relayed path lost; dropping its session",
-            {{"peer", p.name}, {"path", pathStringLocked(p)}});
-  if (p.prev) by_index_.erase(p.prev->LocalIndex());
-  by_index_.erase(p.sess->LocalIndex());
-  p.prev.reset();
-  p.sess.reset();
-  p.relay_via = nullptr;
-  if (!p.hs) startHandshakeLocked(p, now);
+  // longer carries this session (it went, or stopped relaying). The session stays (the status
+  // shows the peer quiet on that path) and a new handshake starts: directly at its candidates,
+  // and, as the peer is relay-eligible, through every relay with the retries.
+  log_.Info("relayed path lost; re-handshaking",
+            {{"peer", p.name},
+             {"relay", p.relay_via->name},
+             {"last_recv_age", ageText(now - p.last_recv)}});
+  // An initiation already out (answering a punch, say) goes on being retried, through the
+  // relays too.
+  if (p.hs) return;
+  startHandshakeLocked(p, now);
+  if (hasLivePeerLocked()) {
+    last_relay_[p.key] = now;
+    broadcastRelayHandshakeLocked(p, now);
+  }
 }
 
 void Manager::forgetRelayStateLocked(const identity::PublicKey& key) {

@@ -57,10 +57,12 @@ struct Lab {
   Lab(std::vector<std::string> node_names, std::set<size_t> relays,
       std::vector<std::pair<size_t, size_t>> cuts = {{1, 2}}, int64_t rate = 0,
       int64_t rate_per_peer = 0,
-      std::function<void(size_t, std::vector<config::Peer>&)> configure = nullptr)
+      std::function<void(size_t, std::vector<config::Peer>&)> configure = nullptr,
+      std::function<void(Manager::Options&)> options = nullptr)
       : names(node_names),
         h(std::move(node_names), std::move(configure),
           [&](size_t i, Manager::Options& o) {
+            if (options) options(o);
             if (!relays.contains(i)) return;
             o.relay = true;
             o.relay_rate = rate;
@@ -413,31 +415,36 @@ TEST(RelayTest, InitiationsGoThroughTheRelaysAfterOneSecondAndWithEachRetry) {
   EXPECT_EQ(alone.h.CountLogs(1, {"escalating handshake via relay peers"}), 0u);
 }
 
-TEST(RelayTest, ARelayedPeerIsDroppedBackWhenItsRelayGoes) {
+TEST(RelayTest, ARelayedPeerIsReHandshakenWhenItsRelayGoes) {
   Lab lab({"alpha", "beta", "gamma"}, {0});
   auto& h = lab.h;
   h.ConnectAll();
   h.Step();
   ASSERT_EQ(lab.Path(1, 2), "relay(alpha)");
 
-  // alpha goes away: after 75 s without a frame through it, beta and gamma drop the relayed
-  // session and say so; they keep trying.
+  // alpha goes away: after 75 s without a frame through it, beta and gamma say so, naming the
+  // relay, and start a new handshake (offered through the relays at once); the session stays,
+  // shown quiet on the relayed path, and the line is not repeated while the handshake is out.
   lab.Isolate(0);
   for (int i = 0; i < 74; i++) h.Step();
   EXPECT_EQ(h.PeerStatusOf(1, 2).state, "up");
+  h.ClearSent();
   h.Step();
   h.Step();
   for (auto [i, j] : {std::pair<size_t, size_t>{1, 2}, {2, 1}}) {
     const status::PeerStatus st = h.PeerStatusOf(i, j);
-    EXPECT_EQ(st.state, "handshaking");
-    EXPECT_EQ(st.path, "");
-    EXPECT_EQ(h.CountLogs(i, {"INFO relayed path lost; dropping its session",
-                              std::string("peer=") + h.node(j).name, "path=relay(alpha)"}),
+    EXPECT_EQ(st.state, "up");
+    EXPECT_EQ(st.health, "quiet");
+    EXPECT_EQ(st.path, "relay(alpha)");
+    EXPECT_EQ(h.CountLogs(i, {"INFO relayed path lost; re-handshaking",
+                              std::string("peer=") + h.node(j).name, "relay=alpha",
+                              "last_recv_age=1m15s"}),
               1u);
+    EXPECT_EQ(h.CountLogs(i, {"session stale", std::string("peer=") + h.node(j).name}), 0u);
+    EXPECT_GE(lab.FramesOfSize(i, 0, kRelayedInitFrame), 1u) << "offered through the relay";
   }
-  // A packet for gamma finds no session now.
-  h.mgr(1).HandleTUN(Echo(h.node(1), h.node(2)));
-  EXPECT_EQ(h.PeerStatusOf(1, 2).tx_drops, 1u);
+  for (int i = 0; i < 10; i++) h.Step();
+  EXPECT_EQ(h.CountLogs(1, {"relayed path lost"}), 1u);
 
   // With alpha back, the pair meets through it again, although each side also answers the
   // other's punches every 5 s (an answer must not replace the handshake whose relayed response
@@ -449,6 +456,34 @@ TEST(RelayTest, ARelayedPeerIsDroppedBackWhenItsRelayGoes) {
   h.mgr(1).HandleTUN(Echo(h.node(1), h.node(2)));
   h.Pump();
   EXPECT_EQ(h.Delivered(2).size(), 1u);
+}
+
+TEST(RelayTest, ARelayedPathThatAnswersNothingIsProbedThroughTheRelays) {
+  // The same 2 s with and without the probe: only the probe offers an initiation through alpha
+  // in the pass 2 s after beta's unanswered packet.
+  for (bool probe : {false, true}) {
+    SCOPED_TRACE(probe);
+    Lab lab({"alpha", "beta", "gamma"}, {0}, {{1, 2}}, 0, 0, nullptr,
+            [probe](Manager::Options& o) { o.probe_quiet_paths = probe; });
+    auto& h = lab.h;
+    h.ConnectAll();
+    h.Step();
+    ASSERT_EQ(lab.Path(1, 2), "relay(alpha)");
+    for (int i = 0; i < 5; i++) h.Step();
+
+    // Nothing from gamma gets through alpha any more; beta keeps sending to gamma.
+    lab.cut.insert({2, 0});
+    h.clock().Advance(500ms);
+    h.mgr(1).HandleTUN(Echo(h.node(1), h.node(2)));
+    h.Pump();
+    h.Step();
+    EXPECT_EQ(h.CountLogs(1, {"probing the path"}), 0u) << "1 s: not yet";
+    h.ClearSent();
+    h.Step();
+    EXPECT_EQ(h.CountLogs(1, {"probing the path", "peer=gamma", "path=relay(alpha)"}),
+              probe ? 1u : 0u);
+    EXPECT_EQ(lab.FramesOfSize(1, 0, kRelayedInitFrame), probe ? 1u : 0u);
+  }
 }
 
 TEST(RelayTest, RemovingTheRelayByReloadClearsThePathAndEveryRelayRecord) {

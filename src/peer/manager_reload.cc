@@ -108,6 +108,7 @@ void Manager::removePeerLocked(Peer& p) {
   // Frames that still arrive for these indices find no owner and count as stale.
   if (p.sess) by_index_.erase(p.sess->LocalIndex());
   if (p.prev) by_index_.erase(p.prev->LocalIndex());
+  if (p.older) by_index_.erase(p.older->LocalIndex());
   if (p.next) by_index_.erase(p.next->LocalIndex());
   if (p.hs_index != 0) by_index_.erase(p.hs_index);
 

@@ -107,6 +107,7 @@ void Manager::sealTUNLocked(Peer& p, size_t inner, std::span<const uint8_t> plai
   p.tx_pkts++;
   p.tx_bytes += inner;
   p.last_send = now;
+  if (p.unanswered_since <= p.last_recv) p.unanswered_since = now;
 }
 
 }  // namespace veln::peer

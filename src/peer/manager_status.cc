@@ -47,12 +47,21 @@ std::vector<status::PeerStatus> Manager::snapshotLocked() const {
       ps.state = "handshaking";
     }
     if (p->last_recv != kNever) ps.last_recv_age = t - p->last_recv;
+    ps.health = healthLocked(*p, t);
+    if (p->last_handshake != kNever) ps.last_handshake_age = t - p->last_handshake;
+    for (const base::AddrPort& c : table_.Candidates(p->key)) ps.candidates.push_back(c.String());
     out.push_back(std::move(ps));
   }
   std::sort(out.begin(), out.end(), [](const status::PeerStatus& a, const status::PeerStatus& b) {
     return a.name < b.name;
   });
   return out;
+}
+
+const char* Manager::healthLocked(const Peer& p, base::MonoTime now) const {
+  if (!p.sess) return "none";
+  if (p.last_send > p.last_recv && now - p.last_recv >= kQuietAfter) return "quiet";
+  return "ok";
 }
 
 uint64_t Manager::ReplayDrops() {

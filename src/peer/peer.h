@@ -65,6 +65,17 @@ struct Peer {
 
   std::unique_ptr<session::Session> sess;  // current session: sends and receives
   std::unique_ptr<session::Session> prev;  // the one sess replaced: receives only
+  // The one prev replaced, kept while the peer still sends on it: after two handshakes crossed,
+  // the peer may send on this node's previous session while this node sends on its current
+  // one, and a renewal must not cut that direction off. It goes at the next installation, or
+  // once nothing arrived on it for kRetiredQuiet.
+  std::unique_ptr<session::Session> older;
+  // Last authenticated frame received on sess, prev and older; kNever for none yet.
+  base::MonoTime sess_recv = kNever;
+  base::MonoTime prev_recv = kNever;
+  base::MonoTime older_recv = kNever;
+  // Whether sess was made by answering the peer's initiation (it renews kRekeySpread later).
+  bool sess_answered = false;
   // A session made by answering the peer's initiation, not yet used by the peer. It receives
   // only; the first authenticated frame on it makes it sess. Until then this node keeps sending
   // on sess and keeps the endpoint, so a replayed initiation (which anyone who captured one can
@@ -86,8 +97,24 @@ struct Peer {
   // that come another way prove the peer alive, not its path.
   base::MonoTime path_recv = kNever;
   base::MonoTime session_since = kNever;  // when sess was installed
+  // The first packet sent since the last authenticated frame arrived (kNever, or not after
+  // last_recv, when the peer has answered everything sent), and when the path was last probed
+  // because nothing came back.
+  base::MonoTime unanswered_since = kNever;
+  base::MonoTime last_probe = kNever;
+  // The prompt observed-endpoint report: the endpoint it is about (invalid until a session's
+  // first report, so every new session reports), when it is next due (kNever: not due), when
+  // it was last sent and how many were sent for this endpoint.
+  base::AddrPort reported_ep;
+  base::MonoTime report_at = kNever;
+  base::MonoTime report_last = kNever;
+  int report_tries = 0;
+  base::MonoTime last_handshake = kNever;  // when a session was last installed (kept when lost)
 
   Peer* relay_via = nullptr;  // the peer this one is reached through, when relayed
+  // last_recv when a silence of kStaleAfter was last reported (a lost relayed path, or a stale
+  // session whose new handshake a probe had already started): one line per silence.
+  base::MonoTime silence_reported_at = kNever;
   Link link;                  // stream link in use, when any
 
   uint64_t tx_pkts = 0;   // packets handed to the path

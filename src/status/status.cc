@@ -50,6 +50,18 @@ base::Status readString(const ordered_json& j, const char* key, std::string& out
   return {};
 }
 
+// Reads an array of strings; absent or null leaves out empty.
+base::Status readStrings(const ordered_json& j, const char* key, std::vector<std::string>& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  if (!it->is_array()) return base::Fail(base::StrCat("\"", key, "\" must be an array"));
+  for (const ordered_json& e : *it) {
+    if (!e.is_string()) return base::Fail(base::StrCat("\"", key, "\" must hold strings"));
+    out.push_back(e.get<std::string>());
+  }
+  return {};
+}
+
 // Turns a member-level error into the layer's error.
 std::unexpected<base::Error> fail(base::Error e) { return base::FailWrap("status", std::move(e)); }
 
@@ -85,7 +97,10 @@ base::Result<PeerStatus> peerFromJson(const ordered_json& j) {
       !(st = readU64(j, "tx_bytes", p.tx_bytes)) || !(st = readU64(j, "rx_pkts", p.rx_pkts)) ||
       !(st = readU64(j, "rx_bytes", p.rx_bytes)) || !(st = readU64(j, "tx_drops", p.tx_drops)) ||
       !(st = readU64(j, "rx_drops", p.rx_drops)) || !(st = readU64(j, "acl_drops", p.acl_drops)) ||
-      !(st = readU64(j, "tx_clamped", p.tx_clamped))) {
+      !(st = readU64(j, "tx_clamped", p.tx_clamped)) ||
+      !(st = readString(j, "health", p.health)) ||
+      !(st = readDuration(j, "last_handshake_age", p.last_handshake_age)) ||
+      !(st = readStrings(j, "candidates", p.candidates))) {
     return std::unexpected(st.error());
   }
   return p;
@@ -100,14 +115,7 @@ base::Result<CandidateStatus> candidateFromJson(const ordered_json& j) {
       !(st = readString(j, "overlay", c.overlay))) {
     return std::unexpected(st.error());
   }
-  auto it = j.find("introducers");
-  if (it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return base::Fail("\"introducers\" must be an array");
-    for (const ordered_json& e : *it) {
-      if (!e.is_string()) return base::Fail("\"introducers\" must hold strings");
-      c.introducers.push_back(e.get<std::string>());
-    }
-  }
+  if (!(st = readStrings(j, "introducers", c.introducers))) return std::unexpected(st.error());
   return c;
 }
 
@@ -144,6 +152,11 @@ ordered_json ToJson(const PeerStatus& p) {
   j["rx_drops"] = p.rx_drops;
   j["acl_drops"] = p.acl_drops;
   j["tx_clamped"] = p.tx_clamped;
+  if (!p.health.empty()) j["health"] = p.health;
+  j["last_handshake_age"] = static_cast<int64_t>(p.last_handshake_age.count());
+  ordered_json cands = ordered_json::array();
+  for (const std::string& c : p.candidates) cands.push_back(c);
+  j["candidates"] = std::move(cands);
   return j;
 }
 

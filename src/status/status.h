@@ -13,7 +13,8 @@
 //     "handshake_rate_drops"
 //   PeerStatus keys, in order: "name", "overlay", "pubkey", "state", "session_age",
 //     "endpoint", "last_recv_age", "path" (left out when empty), "tx_pkts", "tx_bytes",
-//     "rx_pkts", "rx_bytes", "tx_drops", "rx_drops", "acl_drops", "tx_clamped"
+//     "rx_pkts", "rx_bytes", "tx_drops", "rx_drops", "acl_drops", "tx_clamped", "health" (left
+//     out when empty), "last_handshake_age", "candidates" (an array of strings, [] when empty)
 //   CandidateStatus: {"name","pubkey","overlay","introducers":[...]}; a candidate list is an
 //     array of these ([] when empty) and "introducers" is always an array.
 //
@@ -75,6 +76,14 @@ struct PeerStatus {
   uint64_t rx_drops = 0;    // dropped on receive (decrypt failure, spoofed source, ...)
   uint64_t acl_drops = 0;   // refused by service access control
   uint64_t tx_clamped = 0;  // oversized packets refused on relayed or stream-link paths
+  // How the path is doing: "ok" (up, and frames come back), "quiet" (up, but nothing
+  // authenticated came back for a while although this node sent), "none" (no session). Empty
+  // from a daemon that does not say.
+  std::string health{};
+  // Time since the last handshake with the peer completed (either end's); 0 when none did.
+  std::chrono::nanoseconds last_handshake_age{0};
+  // The endpoints this node would try for the peer (its candidate table), as IP:port.
+  std::vector<std::string> candidates{};
 
   bool operator==(const PeerStatus&) const = default;
 };

@@ -32,6 +32,9 @@ PeerStatus upPeer() {
   p.rx_drops = 6;
   p.acl_drops = 7;
   p.tx_clamped = 18446744073709551615ULL;
+  p.health = "quiet";
+  p.last_handshake_age = seconds(41);
+  p.candidates = {"[2001:db8::1]:7000", "198.51.100.9:7000"};
   return p;
 }
 
@@ -62,7 +65,13 @@ TEST(StatusJsonTest, KeysInOrderWithEveryMember) {
             "\"session_age\":41000000000,\"endpoint\":\"[2001:db8::1]:7000\","
             "\"last_recv_age\":2000000000,\"path\":\"direct\",\"tx_pkts\":1,\"tx_bytes\":2,"
             "\"rx_pkts\":3,\"rx_bytes\":4,\"tx_drops\":5,\"rx_drops\":6,\"acl_drops\":7,"
-            "\"tx_clamped\":18446744073709551615}]}");
+            "\"tx_clamped\":18446744073709551615,\"health\":\"quiet\","
+            "\"last_handshake_age\":41000000000,"
+            "\"candidates\":[\"[2001:db8::1]:7000\",\"198.51.100.9:7000\"]}]}");
+  // What the encoder writes reads back whole.
+  auto back = DecodeStatus(EncodeStatus(s));
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, s);
 }
 
 TEST(StatusJsonTest, HandshakingPeerHasNoPathAndEmptyEndpoint) {
@@ -77,6 +86,11 @@ TEST(StatusJsonTest, HandshakingPeerHasNoPathAndEmptyEndpoint) {
             std::string::npos)
       << json;
   EXPECT_EQ(json.find("\"path\""), std::string::npos) << json;
+  // A daemon that gives no health word (an older one) gets none written back; the candidate
+  // list is always an array.
+  EXPECT_EQ(json.find("\"health\""), std::string::npos) << json;
+  EXPECT_TRUE(json.ends_with("\"tx_clamped\":0,\"last_handshake_age\":0,\"candidates\":[]}]}"))
+      << json;
 }
 
 TEST(StatusJsonTest, EscapesMarkupCharactersAndReplacesInvalidUtf8) {
@@ -170,6 +184,9 @@ TEST(StatusJsonTest, DecodeErrors) {
       {"{\"peers\":[{\"name\":false}]}", "status: \"name\" must be a string"},
       {"{\"peers\":[{\"session_age\":18446744073709551615}]}",
        "status: \"session_age\" must be an integer count of nanoseconds"},
+      {"{\"peers\":[{\"health\":1}]}", "status: \"health\" must be a string"},
+      {"{\"peers\":[{\"candidates\":\"1.2.3.4:5\"}]}", "status: \"candidates\" must be an array"},
+      {"{\"peers\":[{\"candidates\":[5]}]}", "status: \"candidates\" must hold strings"},
       {"", "status: invalid JSON: ..."},
       {"{\"node\":", "status: invalid JSON: ..."},
       {"{} {}", "status: invalid JSON: ..."},

@@ -82,13 +82,15 @@ e2e_stop a
 want "velnd a's exit status" "$E2E_RC" 0
 e2e_config_set a relay false
 e2e_start a
-# Nothing arrives through a any more: after 75 s without a frame the relayed sessions end.
+# Nothing arrives through a any more: the relayed sessions turn quiet (shown as such, still on
+# the relayed path), and after 75 s without a frame each end says the relay is lost and starts
+# a new handshake.
 for pair in "easy1 hard1" "hard1 easy1" "hard1 hard2" "hard2 hard1"; do
   set -- $pair
-  e2e_wait_peer_field "$1" "$2" state handshaking 240 || fail "$1 still shows $2 up"
-  want "$1's path to $2" "$(e2e_peer_field "$1" "$2" path)" null
+  e2e_wait_peer_field "$1" "$2" health quiet 240 || fail "$1 still shows $2 healthy"
+  want "$1's path to $2" "$(e2e_peer_field "$1" "$2" path)" "relay(a)"
 done
-e2e_wait_log easy1 "relayed path lost; dropping its session peer=hard1 path=relay(a)" 1 ||
+e2e_wait_log easy1 "relayed path lost; re-handshaking peer=hard1 relay=a" 120 ||
   fail "easy1 did not log the lost relay"
 if e2e_in easy1 ping -6 -c 2 -W 1 "${OVERLAY[hard1]}" >/dev/null 2>&1; then
   fail "easy1 still reaches hard1"

@@ -34,8 +34,11 @@ assert [k for k in d["node"] if k != "mapped_endpoint"] == node_keys, list(d["no
 p = d["peers"][0]
 want = ["name", "overlay", "pubkey", "state", "session_age", "endpoint", "last_recv_age", "path",
         "tx_pkts", "tx_bytes", "rx_pkts", "rx_bytes", "tx_drops", "rx_drops", "acl_drops", "tx_clamped"]
-assert list(p) == want, list(p)
+# Every key as it was, in its place; the newer ones only after them.
+assert list(p) == want + ["health", "last_handshake_age", "candidates"], list(p)
 assert p["name"] == "b" and p["state"] == "up" and p["path"] == "direct", p
+assert p["health"] == "ok" and 0 < p["last_handshake_age"] < 600e9, p
+assert p["endpoint"] in p["candidates"], p
 assert 0 < p["session_age"] < 600e9 and p["last_recv_age"] < 120e9, p
 assert p["rx_pkts"] > 0 and p["tx_pkts"] > 0, p
 print("json ok:", p["state"], p["path"], p["endpoint"])

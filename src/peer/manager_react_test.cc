@@ -1,0 +1,164 @@
+// The faster reactions: the observed-endpoint report as soon as a session is up or the peer's
+// endpoint changes, repeated until the peer's record shows it, and the probe of a path on which
+// packets went out and nothing came back.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "peer/manager.h"
+#include "peer/testpackets.h"
+#include "status/status.h"
+#include "testing/manager_harness.h"
+
+namespace veln::peer {
+namespace {
+
+using namespace std::chrono_literals;
+using veln::testing::EP;
+using veln::testing::ManagerHarness;
+using Verdict = ManagerHarness::Verdict;
+using Packet = ManagerHarness::Packet;
+
+// A data frame carrying an observed-endpoint report of an IPv4 endpoint: header, kind, sub-type,
+// 4 address bytes, 2 port bytes, tag.
+constexpr size_t kReportFrame = session::kFrameOverhead + 2 + 6;
+
+ManagerHarness Reacting(std::vector<std::string> names) {
+  return ManagerHarness(std::move(names), nullptr, [](size_t, Manager::Options& o) {
+    o.prompt_reports = true;
+    o.probe_quiet_paths = true;
+  });
+}
+
+size_t Reports(const std::vector<Packet>& sent, size_t from, size_t to) {
+  size_t n = 0;
+  for (const Packet& p : sent) {
+    if (p.from == from && p.to == to && p.type() == wire::kTypeData &&
+        p.bytes.size() == kReportFrame) {
+      n++;
+    }
+  }
+  return n;
+}
+
+size_t Inits(const std::vector<Packet>& sent, size_t from) {
+  size_t n = 0;
+  for (const Packet& p : sent) n += p.from == from && p.type() == wire::kTypeHandshakeInit;
+  return n;
+}
+
+std::vector<uint8_t> Ping(const ManagerHarness::Node& from, const ManagerHarness::Node& to) {
+  std::vector<uint8_t> payload = {128, 0, 0, 0, 0, 0, 0, 1};
+  return testing::IPv6Packet(from.overlay, to.overlay, kProtoICMPv6, payload);
+}
+
+TEST(PromptReportTest, BothEndsLearnTheirEndpointWithTheHandshake) {
+  ManagerHarness h = Reacting({"alpha", "beta"});
+  h.mgr(0).Connect();
+  h.Pump();  // no maintenance pass, no gossip round yet
+  ASSERT_TRUE(h.AllUp());
+  EXPECT_EQ(h.CountLogs(1, {"learned observed endpoint", "endpoint=192.0.2.2:51820"}), 1u);
+  EXPECT_EQ(h.CountLogs(0, {"learned observed endpoint", "endpoint=192.0.2.1:51820"}), 1u);
+}
+
+TEST(PromptReportTest, RepeatsAt1248sUntilThePeersRecordShowsIt) {
+  // beta never hears the reports (nor anything else that size), so its record never lists
+  // 192.0.2.2: alpha repeats the report 1, 2, 4 and 8 s apart, then leaves it to the rounds.
+  ManagerHarness lost = Reacting({"alpha", "beta"});
+  lost.SetFilter([](const Packet& p) {
+    return p.from == 0 && p.bytes.size() == kReportFrame ? Verdict::kDrop : Verdict::kPass;
+  });
+  lost.mgr(0).Connect();
+  lost.Pump();
+  ASSERT_TRUE(lost.AllUp());
+  std::vector<int> at;
+  if (Reports(lost.Sent(), 0, 1) > 0) at.push_back(0);
+  for (int t = 1; t <= 29; t++) {
+    lost.ClearSent();
+    lost.Step();
+    const size_t n = Reports(lost.Sent(), 0, 1);
+    for (size_t i = 0; i < n; i++) at.push_back(t);
+  }
+  // 0, 1, 3, 7, 15 the prompt series; 1 is also the first gossip round (asked for by the new
+  // session), which carries a report of its own.
+  EXPECT_EQ(at, (std::vector<int>{0, 1, 1, 3, 7, 15}));
+
+  // Where beta hears them, it advertises the endpoint in its next record and alpha stops.
+  ManagerHarness heard = Reacting({"alpha", "beta"});
+  heard.mgr(0).Connect();
+  heard.Pump();
+  heard.ClearSent();
+  for (int t = 1; t <= 29; t++) heard.Step();
+  EXPECT_EQ(Reports(heard.Sent(), 0, 1), 2u)
+      << "the first repeat and the first gossip round's, both at 1 s, before beta's record came";
+}
+
+TEST(PromptReportTest, ANewEndpointIsReportedAtOnce) {
+  ManagerHarness h = Reacting({"alpha", "beta"});
+  h.mgr(0).Connect();
+  h.Pump();
+  for (int t = 0; t < 20; t++) h.Step();
+  ASSERT_EQ(h.CountLogs(1, {"learned observed endpoint"}), 1u);
+
+  // beta's NAT gives it a new port: its next packet comes from there, and alpha tells it within
+  // the same exchange, long before the next gossip round.
+  h.node(1).addr = EP("192.0.2.2:6000");
+  h.mgr(1).HandleTUN(Ping(h.node(1), h.node(0)));
+  h.Pump();
+  EXPECT_EQ(h.PeerStatusOf(0, 1).endpoint, "192.0.2.2:6000");
+  EXPECT_EQ(h.CountLogs(1, {"learned observed endpoint", "endpoint=192.0.2.2:6000"}), 1u);
+}
+
+TEST(QuietPathProbeTest, NothingBackFor2sAfterSendingStartsAHandshakeAtMostEvery10s) {
+  ManagerHarness h = Reacting({"alpha", "beta"});
+  h.mgr(0).Connect();
+  h.Pump();
+  for (int t = 0; t < 10; t++) h.Step();
+
+  // Answered traffic: no probe, however long it goes on.
+  h.ClearSent();
+  for (int t = 0; t < 30; t++) {
+    h.mgr(0).HandleTUN(Ping(h.node(0), h.node(1)));
+    h.mgr(1).HandleTUN(Ping(h.node(1), h.node(0)));
+    h.Step();
+  }
+  EXPECT_EQ(Inits(h.Sent(), 0), 0u);
+  EXPECT_EQ(h.CountLogs(0, {"probing the path"}), 0u);
+
+  // beta's way back is cut: 2 s after alpha's first packet without answer, alpha starts a
+  // handshake; beta's response is lost too, so the handshake is retried as usual, and the probe
+  // itself comes again no sooner than 10 s later.
+  h.SetFilter([](const Packet& p) { return p.from == 1 ? Verdict::kDrop : Verdict::kPass; });
+  h.ClearSent();
+  h.clock().Advance(500ms);
+  h.mgr(0).HandleTUN(Ping(h.node(0), h.node(1)));
+  h.Step();
+  EXPECT_EQ(Inits(h.Sent(), 0), 0u) << "1 s: not yet";
+  h.Step();
+  EXPECT_EQ(Inits(h.Sent(), 0), 1u) << "2 s: probed";
+  EXPECT_EQ(h.CountLogs(0, {"DEBUG nothing back since sending; probing the path", "peer=beta",
+                            "path=direct", "sent_age=2s"}),
+            1u);
+  for (int t = 0; t < 25; t++) {
+    h.mgr(0).HandleTUN(Ping(h.node(0), h.node(1)));
+    h.Step();
+  }
+  EXPECT_EQ(h.CountLogs(0, {"probing the path"}), 3u) << "at 2, 12 and 22 s";
+  // The silence still reaches the stale mark and is reported once, the probe's handshake being
+  // the restart.
+  for (int t = 0; t < 60; t++) h.Step();
+  EXPECT_EQ(h.CountLogs(0, {"INFO session stale; re-handshaking", "peer=beta"}), 1u);
+
+  // The way back heals: the outstanding initiation's next retry completes, and answers flow.
+  h.ClearFilter();
+  ASSERT_TRUE(h.RunUntil([&] { return h.CountLogs(0, {"session rekeyed"}) > 0; }, 6));
+  h.ClearDelivered(0);
+  h.mgr(1).HandleTUN(Ping(h.node(1), h.node(0)));
+  h.Pump();
+  EXPECT_EQ(h.Delivered(0).size(), 1u);
+  EXPECT_EQ(h.PeerStatusOf(0, 1).health, "ok");
+}
+
+}  // namespace
+}  // namespace veln::peer
