@@ -117,7 +117,9 @@ void Manager::handleGossipLocked(const identity::PublicKey& from, std::span<cons
       continue;
     }
     // Last to first, so the subject's first (preferred) endpoint is the most recently seen.
-    for (auto it = r.Endpoints.rbegin(); it != r.Endpoints.rend(); ++it) {
+    // The subject chose these addresses: the ones this node must never send to stay out.
+    const std::vector<base::AddrPort> usable = usableAdvertisedLocked(r.Endpoints);
+    for (auto it = usable.rbegin(); it != usable.rend(); ++it) {
       table_.Add(r.Subject, *it, discovery::SourceAdvertised);
     }
     const bool news = !have || held->second.Endpoints != r.Endpoints;

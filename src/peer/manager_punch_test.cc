@@ -289,16 +289,18 @@ TEST(PunchTargetTest, AHandshakeAnswersOneRequesterAtMostEvery5s) {
   }
   EXPECT_EQ(f.drops(), 0u);
   EXPECT_EQ(Inits(f.h.Sent(), 2), 1u);
-  // 5 s after the first answer: the initiation to every candidate, the newest ones included.
-  // The first handshake is still outstanding, so it is that same initiation (same sender index
-  // and stamp): a new one would leave an answer to the first without a match.
+  // 5 s after the first answer: the initiation to every candidate that is due, the newest ones
+  // included; the first punch's endpoint, tried 5 s ago and never answering, waits for its
+  // spacing. The first handshake is still outstanding, so it is that same initiation (same
+  // sender index and stamp): a new one would leave an answer to the first without a match.
   f.h.clock().Advance(200ms);
   f.h.ClearSent();
   punch("198.51.100.5:7000", 1000);
   const auto sent = f.h.Sent();
-  EXPECT_EQ(Inits(sent, 2), 5u);
+  EXPECT_EQ(Inits(sent, 2), 4u);
   EXPECT_EQ(InitsTo(sent, 2, EP("198.51.100.5:7000")), 1u);
-  EXPECT_EQ(InitsTo(sent, 2, EP("198.51.100.1:7000")), 1u);
+  EXPECT_EQ(InitsTo(sent, 2, EP("198.51.100.2:7000")), 1u);
+  EXPECT_EQ(InitsTo(sent, 2, EP("198.51.100.1:7000")), 0u);
   for (const std::vector<uint8_t>& m : InitsOf(sent, 2)) EXPECT_EQ(m, first);
 }
 
