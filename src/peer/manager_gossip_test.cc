@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <random>
 #include <string>
 #include <vector>
@@ -265,6 +266,96 @@ TEST(ControlTest, APeerHoldsOneObservedEntryPerFamilyAndScopeUntilItStopsRepeati
     EXPECT_EQ(std::find(adv.begin(), adv.end(), EP(gone)), adv.end()) << gone;
   }
   EXPECT_EQ(adv.front(), EP("198.51.100.1:7000"));
+}
+
+// A member floods another node with observed reports: long zone names, bodies longer than any
+// endpoint, and a new endpoint every time. The node keeps its own record going out every round
+// with its real endpoint, its log stays small and printable, and it keeps requesting punches.
+TEST(ControlTest, AFloodOfObservedReportsLeavesTheRecordAndTheLogIntact) {
+  Reporters t(3);  // n1 floods; n2 is honest
+  for (int i = 0; i < 4; i++) t.h.Step();  // rounds: n1 and n2 report where they see node 0
+  ASSERT_EQ(t.Advertised(), std::vector<base::AddrPort>{t.h.node(0).addr});
+  size_t log_bytes = 0;
+  for (const std::string& l : t.h.Logs(0)) log_bytes += l.size();
+
+  std::array<uint8_t, 16> v6{0x20, 0x01, 0x0d, 0xb8};
+  const std::string zones[] = {std::string(237, 'z'), std::string(1300, '\x80'),
+                               std::string(16, '\n')};
+  for (int i = 0; i < 20000; i++) {
+    if (i % 2000 == 0) t.h.Step();  // ten seconds
+    v6[14] = static_cast<uint8_t>(i >> 8);
+    v6[15] = static_cast<uint8_t>(i);
+    std::vector<uint8_t> body;
+    switch (i % 4) {
+      case 3:  // a new public endpoint each time
+        body = discovery::MarshalEndpoint(base::AddrPort(
+            base::IPAddr::V4({203, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}),
+            7000));
+        break;
+      default:
+        body = discovery::MarshalEndpoint(base::AddrPort(base::IPAddr::V6(v6, zones[i % 4]), 7));
+    }
+    ASSERT_TRUE(t.h.SendControl(1, 0, ObservedMsg(body)));
+    if (i % 100 == 0) t.h.Pump();
+  }
+  t.h.Pump();
+  size_t flood_bytes = 0;
+  for (const std::string& l : t.h.Logs(0)) flood_bytes += l.size();
+  flood_bytes -= log_bytes;
+  EXPECT_LE(flood_bytes, 1u << 20);
+  size_t unprintable = 0;
+  for (const std::string& l : t.h.Logs(0)) {
+    unprintable += std::any_of(l.begin(), l.end() - 1, [](unsigned char c) {
+      return c < 0x20 || c >= 0x7f;
+    });
+  }
+  EXPECT_EQ(unprintable, 0u);
+  // No zone got in, n1 holds one public entry, and the real endpoint (two peers report it)
+  // comes first.
+  std::vector<base::AddrPort> adv = t.Advertised();
+  ASSERT_EQ(adv.size(), 2u);
+  EXPECT_EQ(adv[0], t.h.node(0).addr);
+  EXPECT_TRUE(adv[1].addr().Is4()) << adv[1].String();
+  // Every round still sends the own record (nothing is over the budget), and n2 keeps node 0's
+  // real endpoint.
+  t.h.ClearSent();
+  for (int i = 0; i < 61; i++) t.h.Step();
+  EXPECT_EQ(t.h.CountLogs(0, {"dropping gossip record over the relay budget"}), 0u);
+  EXPECT_EQ(t.h.node(2).table->Candidates(t.h.node(0).pub).front(), t.h.node(0).addr);
+  EXPECT_TRUE(t.h.Up(0, 2) && t.h.Up(2, 0));
+  // Once n1 stops, its entry goes and the record is the real endpoint alone again.
+  EXPECT_EQ(t.Advertised(), std::vector<base::AddrPort>{t.h.node(0).addr});
+}
+
+// A member keeps telling a node it is at made-up endpoints (poisoning). The node advertises at
+// most one of them per family and scope, its honest peers keep their configured and working
+// endpoints for it, and node and peers stay on their direct paths.
+TEST(ControlTest, APoisoningMemberCannotCutANodeOffItsHonestPeers) {
+  Reporters t(4);  // n3 poisons node 0; n1 and n2 are honest
+  t.h.ConnectAll();
+  for (int s = 0; s < 300; s++) {
+    for (int k = 0; k < 8; k++) {
+      const uint8_t b = static_cast<uint8_t>(s * 8 + k);
+      const base::AddrPort fakes[] = {
+          base::AddrPort(base::IPAddr::V4({198, 18, static_cast<uint8_t>(s), b}), 7000),
+          base::AddrPort(base::IPAddr::V4({10, 99, static_cast<uint8_t>(s), b}), 7000),
+          base::AddrPort(base::IPAddr::V6({0x20, 0x01, 0x0d, 0xb8, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0,
+                                           static_cast<uint8_t>(s), b}),
+                         7000)};
+      ASSERT_TRUE(t.h.SendControl(3, 0, ObservedMsg(fakes[k % 3])));
+    }
+    t.h.Step();
+    size_t fake = 0;
+    for (const base::AddrPort& ep : t.Advertised()) fake += ep != t.h.node(0).addr;
+    ASSERT_LE(fake, 3u) << "at " << s << " s";
+    ASSERT_EQ(t.Advertised().front(), t.h.node(0).addr) << "at " << s << " s";
+  }
+  for (size_t honest : {1, 2}) {
+    SCOPED_TRACE(honest);
+    EXPECT_TRUE(t.h.Up(0, honest) && t.h.Up(honest, 0));
+    EXPECT_EQ(t.h.PeerStatusOf(honest, 0).path, "direct");
+    EXPECT_EQ(t.h.node(honest).table->Candidates(t.h.node(0).pub).front(), t.h.node(0).addr);
+  }
 }
 
 TEST(ControlTest, AdvertisedListIsMappedThenObservedThenLocalWithoutRepeats) {
