@@ -398,6 +398,24 @@ TEST(ControlTest, AdvertisedListIsMappedThenObservedThenLocalWithoutRepeats) {
   }
 }
 
+// The mapping answer comes from whoever answers on the LAN: one naming an address nobody can
+// reach the node at never goes into its record; the mapping it had stays.
+TEST(ControlTest, AMappedEndpointNobodyCanReachIsRefused) {
+  Pair t;
+  Manager& m = t.h.mgr(1);
+  m.SetMappedEndpoint(EP("198.51.100.7:7001"));
+  for (const char* bad : {"127.0.0.1:7001", "[::1]:7001", "0.0.0.0:7001", "224.0.0.1:7001",
+                          "169.254.0.1:7001", "[fe80::1%eth0]:7001", "[fd12::1]:7001",
+                          "255.255.255.255:7001", "198.51.100.8:0"}) {
+    SCOPED_TRACE(bad);
+    m.SetMappedEndpoint(EP(bad));
+    EXPECT_EQ(m.AdvertisedEndpointsForTest(), std::vector<base::AddrPort>{EP("198.51.100.7:7001")});
+  }
+  EXPECT_EQ(t.h.CountLogs(1, {"router port mapping refused: not a reachable address"}), 1u);
+  m.SetMappedEndpoint(EP("[2001:db8::7]:7001"));
+  EXPECT_EQ(m.AdvertisedEndpointsForTest(), std::vector<base::AddrPort>{EP("[2001:db8::7]:7001")});
+}
+
 // Node 0's rounds, as the number of observed reports it sends in each of `steps` passes.
 std::vector<size_t> RoundsPerStep(ManagerHarness& h, int steps,
                                   const std::function<void(int)>& before_step = nullptr) {
