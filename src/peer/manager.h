@@ -132,7 +132,8 @@ inline constexpr auto kKeepalive = std::chrono::seconds(25);
 // A session that received nothing for this long is stale (three missed keepalives); it is also
 // the freshness window of a direct path.
 inline constexpr auto kStaleAfter = std::chrono::seconds(75);
-// Initiations go to at most this many endpoint candidates at once.
+// Initiations go to at most this many endpoint candidates at once (the table's due targets:
+// endpoints only another node named are rationed there).
 inline constexpr size_t kMaxHandshakeTargets = 8;
 // The stream-link fallback. A node that has had no session with a frame received within
 // kFallbackFreshness from any peer, and has run for kFallbackStartGrace, dials the stream link
@@ -453,7 +454,8 @@ class Manager {
   // manager_handshake.cc
   void startHandshakeLocked(Peer& p, base::MonoTime now) REQUIRES(mu_);
   // Sends the outstanding initiation (lastInit) again along the peer's path, or with mac1 to its
-  // first kMaxHandshakeTargets candidates; the handshake and its index stay as they are.
+  // first kMaxHandshakeTargets due candidates (Table::Targets); the handshake and its index stay
+  // as they are.
   void resendInitLocked(Peer& p, base::MonoTime now) REQUIRES(mu_);
   std::optional<std::vector<uint8_t>> makeHandshakeInitLocked(Peer& p, base::MonoTime now)
       REQUIRES(mu_);

@@ -152,11 +152,17 @@ std::vector<base::AddrPort> Manager::observedEndpointsLocked() const {
   std::vector<const observedEndpoint*> order;
   order.reserve(observed_.size());
   for (const observedEndpoint& o : observed_) order.push_back(&o);
-  std::stable_sort(order.begin(), order.end(),
-                   [](const observedEndpoint* x, const observedEndpoint* y) {
-                     if (x->is_private != y->is_private) return !x->is_private;
-                     return x->reporters.size() > y->reporters.size();
-                   });
+  auto before = [](const observedEndpoint* x, const observedEndpoint* y) {
+    if (x->is_private != y->is_private) return !x->is_private;
+    return x->reporters.size() > y->reporters.size();
+  };
+  // A stable insertion sort of at most 8 entries (std::stable_sort trips a deprecation in clang
+  // with this standard library).
+  for (size_t i = 1; i < order.size(); i++) {
+    for (size_t j = i; j > 0 && before(order[j], order[j - 1]); j--) {
+      std::swap(order[j], order[j - 1]);
+    }
+  }
   std::vector<base::AddrPort> out;
   out.reserve(order.size());
   for (const observedEndpoint* o : order) out.push_back(o->ep);
