@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -48,12 +49,95 @@ Result<int> ParseLevel(std::string_view text) {
   return text[i] == '+' ? base + n : base - n;
 }
 
+namespace {
+
+// The length of the UTF-8 sequence at the start of `v` when it is one well-formed, shortest-form
+// sequence of a code point, writing the code point; 0 otherwise.
+size_t utf8At(std::string_view v, uint32_t& cp) {
+  const auto b = [&v](size_t i) { return static_cast<unsigned char>(v[i]); };
+  const unsigned char c = b(0);
+  size_t n;
+  uint32_t min;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  } else if ((c & 0xe0) == 0xc0) {
+    n = 2, min = 0x80, cp = c & 0x1f;
+  } else if ((c & 0xf0) == 0xe0) {
+    n = 3, min = 0x800, cp = c & 0x0f;
+  } else if ((c & 0xf8) == 0xf0) {
+    n = 4, min = 0x10000, cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (v.size() < n) return 0;
+  for (size_t i = 1; i < n; i++) {
+    if ((b(i) & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i) & 0x3f);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+  return n;
+}
+
+// Code points a log line never carries as they are: controls (C0, DEL, C1), which terminals
+// and journals act on, and the line separators and bidirectional controls, which make a line
+// read as something else than it holds.
+bool unsafeCodePoint(uint32_t cp) {
+  return cp < 0x20 || (cp >= 0x7f && cp < 0xa0) || cp == 0x2028 || cp == 0x2029 ||
+         (cp >= 0x200e && cp <= 0x200f) || (cp >= 0x202a && cp <= 0x202e) ||
+         (cp >= 0x2066 && cp <= 0x2069) || cp == 0x061c;
+}
+
+}  // namespace
+
 bool NeedsQuoting(std::string_view v) {
   if (v.empty()) return true;
-  for (unsigned char c : v) {
-    if (c == ' ' || c == '=' || c == '"' || c < 0x21 || c == 0x7f) return true;
+  while (!v.empty()) {
+    const unsigned char c = static_cast<unsigned char>(v[0]);
+    if (c == ' ' || c == '=' || c == '"') return true;
+    uint32_t cp = 0;
+    const size_t n = utf8At(v, cp);
+    if (n == 0 || unsafeCodePoint(cp)) return true;
+    v.remove_prefix(n);
   }
   return false;
+}
+
+std::string QuoteLogValue(std::string_view v) {
+  std::string out = "\"";
+  while (!v.empty()) {
+    uint32_t cp = 0;
+    const size_t n = utf8At(v, cp);
+    char buf[16];
+    if (n == 0) {
+      // Not UTF-8 (bytes from the network, say): each byte as it is, in hex.
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(v[0]));
+      out += buf;
+      v.remove_prefix(1);
+      continue;
+    }
+    if (cp == '"' || cp == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(cp));
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp < 0x80 && unsafeCodePoint(cp)) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", cp);
+      out += buf;
+    } else if (unsafeCodePoint(cp)) {
+      std::snprintf(buf, sizeof buf, "\\u%04x", cp);
+      out += buf;
+    } else {
+      out.append(v.substr(0, n));
+    }
+    v.remove_prefix(n);
+  }
+  out += "\"";
+  return out;
 }
 
 namespace {
@@ -198,7 +282,7 @@ std::string Logger::FormatRecord(Level level, std::string_view msg,
     line.push_back(' ');
     line.append(a.key);
     line.push_back('=');
-    line.append(NeedsQuoting(a.value) ? Quote(a.value) : a.value);
+    line.append(NeedsQuoting(a.value) ? QuoteLogValue(a.value) : a.value);
   }
   return line;
 }

@@ -1,7 +1,8 @@
 // The daemon's structured logger. Each line goes to one sink (standard error by default):
 //   2026/12/15 08:18:50 INFO velnd up version=v2.5.0 name=alpha
 // The date and time are local; a value is quoted when it holds blanks, '=', '"' or characters
-// that are not printable; an error value prints as its text. Safe for use from any thread.
+// that are not printable, which are escaped (QuoteLogValue); an error value prints as its text.
+// Safe for use from any thread.
 //
 // Logging never waits for the output: a logger that writes to a descriptor (standard error by
 // default) puts each line into a bounded buffer that a writer thread of its own empties. While
@@ -112,7 +113,14 @@ class Logger {
   std::shared_ptr<lineBuffer> buffer_;  // set when writing to a descriptor
 };
 
-// True when a log value must be written quoted.
+// True when a log value must be written quoted: it is empty, holds a blank, '=', '"', or
+// anything QuoteLogValue escapes.
 bool NeedsQuoting(std::string_view v);
+// The value in double quotes with backslash escapes. Every attribute value of a line goes
+// through this when it needs quoting, so bytes that came from peers (addresses, zone names,
+// names) reach the log only as printable text: a byte that is not part of well-formed UTF-8 is
+// written \xNN, control characters \n, \r, \t or \xNN, C1 controls, line separators and
+// bidirectional controls \uNNNN; other printable UTF-8 stays as it is.
+std::string QuoteLogValue(std::string_view v);
 
 }  // namespace veln::base

@@ -25,6 +25,37 @@ TEST(LogTest, LineFormatQuotesOnlyWhenNeeded) {
       << lines[0];
 }
 
+// Attribute values may carry bytes a peer chose (an endpoint's zone name, a member's name):
+// whatever they hold, the line stays one line of printable text, and printable UTF-8 is kept.
+TEST(LogTest, AttributeValuesReachTheLogEscaped) {
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain", "fe80::1%eth0", "fe80::1%eth0"},
+      {"printable utf-8 kept", "caf\xc3\xa9!", "caf\xc3\xa9!"},
+      {"high bytes", std::string("a\x80\xff", 3), R"("a\x80\xff")"},
+      {"line feed and escape", "x\n\x1b[2J", R"("x\n\x1b[2J")"},
+      {"nul", std::string("a\0b", 3), R"("a\x00b")"},
+      {"c1 control", "a\xc2\x9b", R"("a\u009b")"},
+      {"bidi override", "a\xe2\x80\xae" "b", R"("a\u202eb")"},
+      {"overlong slash", "\xc0\xaf", R"("\xc0\xaf")"},
+      {"surrogate", "\xed\xa0\x80", R"("\xed\xa0\x80")"},
+      {"truncated sequence", "\xe2\x80", R"("\xe2\x80")"},
+      {"quote and backslash", "say \"\\\"", R"("say \"\\\"")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string line = Logger::FormatRecord(Level::kInfo, "m", {{"v", c.value}});
+    EXPECT_EQ(line, "INFO m v=" + c.want);
+    for (unsigned char ch : line) {
+      EXPECT_TRUE(ch >= 0x20 && ch != 0x7f) << static_cast<int>(ch);
+    }
+  }
+}
+
 TEST(LogTest, MinimumLevelFilters) {
   int n = 0;
   Logger log([&](std::string_view) { n++; });

@@ -110,6 +110,11 @@ base::Result<base::AddrPort> ParseEndpoint(std::span<const uint8_t> b) {
   return base::AddrPort(std::move(addr), port);
 }
 
+base::Result<base::AddrPort> ParseUnscopedEndpoint(std::span<const uint8_t> b) {
+  if (b.size() > kMaxUnscopedEndpointLen) return base::Fail(ErrMalformedEndpoint());
+  return ParseEndpoint(b);
+}
+
 std::vector<uint8_t> MarshalEndpoints(std::span<const base::AddrPort> endpoints) {
   std::vector<uint8_t> out;
   putEndpoints(out, endpoints);

@@ -60,6 +60,13 @@ std::vector<uint8_t> MarshalEndpoint(const base::AddrPort& ep);
 // fewer than 2 bytes; an address part of 1-3 or 5-15 bytes. 0 address bytes give the invalid
 // address (accepted; callers ignore it).
 base::Result<base::AddrPort> ParseEndpoint(std::span<const uint8_t> b);
+// The longest endpoint without a zone: 16 address bytes and the port.
+inline constexpr size_t kMaxUnscopedEndpointLen = 18;
+// ParseEndpoint for an observed-endpoint report: the sender states where it sees this node,
+// which is never a scoped address, so a zone (of any length) or anything longer than
+// kMaxUnscopedEndpointLen is ErrMalformedEndpoint. Zone names are text a peer chose; kept, they
+// would go into this node's own signed record and its log.
+base::Result<base::AddrPort> ParseUnscopedEndpoint(std::span<const uint8_t> b);
 
 // ---------------------------------------------------------------------------------------------
 // Endpoint list (inside records and punches):

@@ -114,6 +114,37 @@ TEST(EndpointFormTest, DecodesByLength) {
   }
 }
 
+// An observed-endpoint report names an address as the sender sees it: never scoped, never longer
+// than an IPv6 address and port.
+TEST(EndpointTest, UnscopedParseRefusesZonesAndLongerBodies) {
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* want;  // nullptr: refused with "discovery: malformed endpoint"
+  };
+  const std::string v6 = "20010db8000000000000000000000001";
+  const Case cases[] = {
+      {"ipv4", "c633640a 3930", "198.51.100.10:12345"},
+      {"ipv6", v6 + "3930", "[2001:db8::1]:12345"},
+      {"port only", "3930", "invalid AddrPort"},
+      {"one-byte zone", v6 + "78 3930", nullptr},
+      {"237-byte zone", v6 + std::string(2 * 237, 'a') + "3930", nullptr},
+      {"1300-byte zone", v6 + std::string(2 * 1300, 'f') + "3930", nullptr},
+      {"5-byte address", "0102030405 3930", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ParseUnscopedEndpoint(Hex(c.body));
+    if (c.want == nullptr) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().text(), "discovery: malformed endpoint");
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      EXPECT_EQ(got->String(), c.want);
+    }
+  }
+}
+
 TEST(EndpointListTest, ExactBytes) {
   EXPECT_EQ(ToHex(MarshalEndpoints({})), "0000");
   const AddrPort one[] = {EP("198.51.100.10:12345")};

@@ -14,17 +14,37 @@ void Table::addLocked(const identity::PublicKey& key, const base::AddrPort& ep, 
     if (c.ep == ep) {
       c.seen = now;
       if (c.src < src) c.src = src;
+      if (src == SourceConfigured) c.configured = true;
+      // Named again by its owner's newer statement: a few more tries, but never more often
+      // than kUnprovenRearm, however often the owner signs.
+      if (src == SourceAdvertised && c.unproven() && c.tries >= kUnprovenTries &&
+          now - c.rearmed >= kUnprovenRearm) {
+        c.tries = 0;
+        c.rearmed = now;
+      }
       return;
     }
   }
-  list.push_back(candidate{ep, src, now});
+  candidate added{ep, src, now};
+  added.configured = src == SourceConfigured;
+  added.rearmed = now;
+  list.push_back(added);
   if (list.size() <= kMaxCandidates) return;
-  // Evict the stalest candidate that is not confirmed; the confirmed one is the live path.
-  auto victim = list.end();
-  for (auto it = list.begin(); it != list.end(); ++it) {
-    if (it->src == SourceConfirmed) continue;
-    if (victim == list.end() || it->seen < victim->seen) victim = it;
-  }
+  // Evict the stalest candidate that is not confirmed (the confirmed one is the live path). What
+  // another node advertises only displaces what others advertised: a member stating many
+  // endpoints (or a node whose observed endpoints a member filled) cannot push out the endpoints
+  // this node was configured with or has reached before.
+  // Any addition displaces an unproven candidate before a configured or remembered one.
+  auto oldest = [&list](bool unproven_only) {
+    auto victim = list.end();
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if (it->src == SourceConfirmed || (unproven_only && !it->unproven())) continue;
+      if (victim == list.end() || it->seen < victim->seen) victim = it;
+    }
+    return victim;
+  };
+  auto victim = oldest(/*unproven_only=*/true);
+  if (victim == list.end() && src != SourceAdvertised) victim = oldest(/*unproven_only=*/false);
   if (victim != list.end()) list.erase(victim);
 }
 
@@ -55,10 +75,38 @@ std::vector<base::AddrPort> Table::Candidates(const identity::PublicKey& key) co
   std::vector<candidate> list;
   {
     base::MutexLock lock(mu_);
-    auto it = entries_.find(key);
-    if (it == entries_.end()) return {};
-    list = it->second;
+    list = sortedLocked(key);
   }
+  std::vector<base::AddrPort> out;
+  out.reserve(list.size());
+  for (const candidate& c : list) out.push_back(c.ep);
+  return out;
+}
+
+std::vector<base::AddrPort> Table::Targets(const identity::PublicKey& key, size_t max) {
+  base::MutexLock lock(mu_);
+  std::vector<base::AddrPort> out;
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return out;
+  const base::MonoTime now = now_();
+  for (const candidate& sorted : sortedLocked(key)) {
+    if (out.size() == max) break;
+    if (sorted.unproven()) {
+      auto c = std::find_if(it->second.begin(), it->second.end(),
+                            [&sorted](const candidate& x) { return x.ep == sorted.ep; });
+      if (c->tries >= kUnprovenTries || now < c->next_try) continue;
+      c->tries++;
+      c->next_try = now + kUnprovenSpacing;
+    }
+    out.push_back(sorted.ep);
+  }
+  return out;
+}
+
+std::vector<Table::candidate> Table::sortedLocked(const identity::PublicKey& key) const {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return {};
+  std::vector<candidate> list = it->second;
   // A stable insertion sort: the list holds at most a handful of entries, and std::stable_sort
   // trips a deprecation in clang with this standard library.
   auto before = [](const candidate& a, const candidate& b) {
@@ -68,10 +116,7 @@ std::vector<base::AddrPort> Table::Candidates(const identity::PublicKey& key) co
   for (size_t i = 1; i < list.size(); i++) {
     for (size_t j = i; j > 0 && before(list[j], list[j - 1]); j--) std::swap(list[j], list[j - 1]);
   }
-  std::vector<base::AddrPort> out;
-  out.reserve(list.size());
-  for (const candidate& c : list) out.push_back(c.ep);
-  return out;
+  return list;
 }
 
 EndpointMap Table::ConfirmedSnapshot() const {

@@ -12,6 +12,7 @@
 // they stay until Remove.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -52,10 +53,24 @@ class Table {
   Table(const Table&) = delete;
   Table& operator=(const Table&) = delete;
 
+  // An unproven candidate (advertised by another node, never configured here and never
+  // confirmed) is tried at most kUnprovenTries times, at least kUnprovenSpacing apart, and then
+  // no more until a new statement of its owner names it again, which rearms it at most once per
+  // kUnprovenRearm. With 8 such candidates and initiations every 5 s this is at most 16
+  // datagrams in any minute, and none once the owner falls silent: a member cannot make the
+  // nodes that cannot reach it into a steady stream of initiations at addresses it chose.
+  static constexpr uint8_t kUnprovenTries = 3;
+  static constexpr auto kUnprovenSpacing = std::chrono::seconds(35);
+  static constexpr auto kUnprovenRearm = std::chrono::minutes(5);
+
   // Records `ep` for `key` with source `src`. An endpoint already present keeps its place, gets
-  // a fresh `seen` and has its source raised to `src` if that is higher (never lowered). A new
-  // one is appended; when that makes more than 8, the non-confirmed candidate with the oldest
-  // `seen` (the one nearer the front on a tie) is evicted. Ignored for an invalid address.
+  // a fresh `seen` and has its source raised to `src` if that is higher (never lowered); an
+  // unproven one named again with SourceAdvertised may be rearmed (above). A new one is
+  // appended; when that makes more than 8, a candidate is evicted: the one with the oldest `seen`
+  // (the one nearer the front on a tie) among the unproven ones, or when there is none, among
+  // the non-confirmed ones, except for an advertised addition: what other nodes advertise never
+  // pushes out a configured or a once-working (remembered) endpoint, and the new candidate itself
+  // goes when no other unproven one is older. Ignored for an invalid address.
   void Add(const identity::PublicKey& key, const base::AddrPort& ep, Source src) EXCLUDES(mu_);
 
   // Makes `ep` the one confirmed candidate of `key` (refreshing its `seen`); a previously
@@ -69,6 +84,11 @@ class Table {
   // insertion order. Empty for an unknown key.
   std::vector<base::AddrPort> Candidates(const identity::PublicKey& key) const EXCLUDES(mu_);
 
+  // The endpoints an initiation (or a probe) to `key` goes to now: Candidates' order, at most
+  // `max`, leaving out unproven candidates that have used their tries or are not due again yet.
+  // Each unproven candidate returned is counted as tried.
+  std::vector<base::AddrPort> Targets(const identity::PublicKey& key, size_t max) EXCLUDES(mu_);
+
   // The confirmed endpoint of every key that has one.
   EndpointMap ConfirmedSnapshot() const EXCLUDES(mu_);
 
@@ -76,8 +96,18 @@ class Table {
   struct candidate {
     base::AddrPort ep;  // never the invalid address
     Source src;
-    base::MonoTime seen;  // when last added or confirmed
+    base::MonoTime seen;      // when last added or confirmed
+    bool configured = false;  // added with SourceConfigured at some time
+    // Unproven candidates only: tries since added or rearmed, when the next may be made, and
+    // when last rearmed.
+    uint8_t tries = 0;
+    base::MonoTime next_try{};
+    base::MonoTime rearmed{};
+    bool unproven() const { return src == SourceAdvertised && !configured; }
   };
+
+  // The key's list in trial order (a copy).
+  std::vector<candidate> sortedLocked(const identity::PublicKey& key) const REQUIRES(mu_);
 
   void addLocked(const identity::PublicKey& key, const base::AddrPort& ep, Source src)
       REQUIRES(mu_);

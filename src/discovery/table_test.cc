@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,12 +129,91 @@ TEST_F(TableTest, NinthEndpointEvictsOldestUnconfirmed) {
   EXPECT_THAT(got, ::testing::Not(::testing::Contains(eps[2])));
   EXPECT_THAT(got, ::testing::Contains(eps[8]));
 
+  // What another node advertises displaces none of these (all configured, remembered or
+  // confirmed): the advertised endpoint itself is not kept.
   Tick();
+  const std::vector<AddrPort> before = table_.Candidates(key_);
   table_.Add(key_, eps[9], SourceAdvertised);
-  got = table_.Candidates(key_);
+  EXPECT_EQ(table_.Candidates(key_), before);
+}
+
+// A member can fill its own record (or a node's observed endpoints) with addresses; at the
+// receivers these only ever take the place of other advertised ones.
+TEST_F(TableTest, AdvertisedEndpointsDisplaceOnlyAdvertisedOnes) {
+  const AddrPort conf = EP("192.0.2.1:7000"), rem = EP("192.0.2.2:7000"),
+                 live = EP("192.0.2.3:7000"), was_adv = EP("192.0.2.4:7000");
+  table_.Add(key_, conf, SourceConfigured);
+  table_.Add(key_, rem, SourceRemembered);
+  table_.Add(key_, was_adv, SourceAdvertised);
+  table_.Add(key_, was_adv, SourceConfigured);  // configured too now: stays
+  table_.Confirm(key_, live);
+  Tick();
+  for (int i = 0; i < 40; i++) {
+    table_.Add(key_, EP(("203.0.113." + std::to_string(i + 1) + ":9").c_str()),
+               SourceAdvertised);
+    Tick();
+  }
+  std::vector<AddrPort> got = table_.Candidates(key_);
   ASSERT_EQ(got.size(), 8u);
-  EXPECT_THAT(got, ::testing::Not(::testing::Contains(eps[3])));
-  EXPECT_EQ(got.front(), eps[0]);
+  EXPECT_THAT(got, ::testing::IsSupersetOf({conf, rem, live, was_adv}));
+  // The four places left hold the newest advertised ones.
+  EXPECT_THAT(got, ::testing::IsSupersetOf({EP("203.0.113.40:9"), EP("203.0.113.37:9")}));
+
+  // A configured endpoint (a reload) may still take an advertised one's place.
+  table_.Add(key_, EP("192.0.2.9:7000"), SourceConfigured);
+  got = table_.Candidates(key_);
+  EXPECT_THAT(got, ::testing::Contains(EP("192.0.2.9:7000")));
+  EXPECT_THAT(got, ::testing::Not(::testing::Contains(EP("203.0.113.37:9"))));
+}
+
+// Initiations go out every 5 s while a peer has no session. Endpoints that only another node
+// named get a few of them, spaced, then none until their owner names them again; configured,
+// remembered and confirmed ones get every one.
+TEST_F(TableTest, UnprovenTargetsBackOffAndStop) {
+  const AddrPort conf = EP("192.0.2.1:7000");
+  table_.Add(key_, conf, SourceConfigured);
+  std::vector<AddrPort> fakes;
+  for (int i = 1; i <= 7; i++) {
+    fakes.push_back(EP(("198.51.100." + std::to_string(i) + ":7000").c_str()));
+    table_.Add(key_, fakes.back(), SourceAdvertised);
+  }
+  std::map<AddrPort, std::vector<int>> sent;  // endpoint -> seconds it was sent to
+  auto run = [&](int from, int to) {
+    for (int t = from; t < to; t += 5) {
+      for (const AddrPort& ep : table_.Targets(key_, Table::kMaxCandidates)) sent[ep].push_back(t);
+      clock_.Advance(std::chrono::seconds(5));
+    }
+  };
+  run(0, 240);
+  EXPECT_EQ(sent[conf].size(), 48u);
+  size_t first_minute = 0;
+  for (const AddrPort& f : fakes) {
+    SCOPED_TRACE(f.String());
+    EXPECT_EQ(sent[f], (std::vector<int>{0, 35, 70}));
+    for (int t : sent[f]) first_minute += t <= 60;
+  }
+  EXPECT_LE(first_minute, 20u);
+
+  // Named again by a newer statement of their owner before kUnprovenRearm: nothing more.
+  for (const AddrPort& f : fakes) table_.Add(key_, f, SourceAdvertised);
+  sent.clear();
+  run(240, 290);
+  EXPECT_EQ(sent.count(fakes[0]), 0u);
+  // After it: three more tries each, however often the owner names them.
+  clock_.Advance(Table::kUnprovenRearm);
+  for (int round = 0; round < 20; round++) {
+    for (const AddrPort& f : fakes) table_.Add(key_, f, SourceAdvertised);
+    run(0, 5);
+  }
+  EXPECT_EQ(sent[fakes[0]].size(), 3u);
+
+  // One that answered is confirmed, and tried every time from then on.
+  table_.Confirm(key_, fakes[1]);
+  sent.clear();
+  run(0, 30);
+  EXPECT_EQ(sent[fakes[1]].size(), 6u);
+  // The limit of the call holds.
+  EXPECT_EQ(table_.Targets(key_, 1), std::vector<AddrPort>{fakes[1]});
 }
 
 TEST_F(TableTest, EvictionTieGoesToTheFront) {

@@ -130,6 +130,14 @@ void Manager::SetDialer(DialFunc dial) {
 void Manager::SetMappedEndpoint(const base::AddrPort& ep) {
   base::MutexLock lock(mu_);
   if (ep == mapped_) return;
+  // The answer comes from whoever on the LAN speaks for the gateway: an address nobody can reach
+  // this node at (loopback, link-local, multicast, the overlay's range) never goes into the
+  // signed record, where it would point every peer's initiations at their own hosts or LANs.
+  if (ep.IsValid() && !isSendableEndpoint(ep)) {
+    logEveryLocked("mapped-refused", "router port mapping refused: not a reachable address",
+                   {{"endpoint", ep}}, clock_());
+    return;
+  }
   mapped_ = ep;
   if (!ep.IsValid()) {
     log_.Info("router port mapping lost; no longer advertised");

@@ -158,7 +158,8 @@ inline constexpr auto kProbeEvery = std::chrono::seconds(10);
 inline constexpr auto kReportFirstRetry = std::chrono::seconds(1);
 inline constexpr int kReportTries = 5;
 inline constexpr auto kReportSpacing = std::chrono::seconds(1);
-// Initiations go to at most this many endpoint candidates at once.
+// Initiations go to at most this many endpoint candidates at once (the table's due targets:
+// endpoints only another node named are rationed there).
 inline constexpr size_t kMaxHandshakeTargets = 8;
 // The stream-link fallback. A node that has had no session with a frame received within
 // kFallbackFreshness from any peer, and has run for kFallbackStartGrace, dials the stream link
@@ -236,6 +237,18 @@ inline constexpr double kSigChecksPerSecond = 100;
 
 // Observed endpoints kept per scope (private, public).
 inline constexpr size_t kMaxObservedPerScope = 4;
+// An observed endpoint that no peer reported again for this long is forgotten. Every peer with
+// a session reports once per gossip round of its own, so this spans two rounds and the time of
+// the maintenance pass: one lost report costs nothing, a false one is gone a minute after its
+// sender stops repeating it.
+inline constexpr auto kObservedExpiry = 2 * kGossipInterval + std::chrono::seconds(5);
+
+// Whether this node may send to an endpoint that another node named (in a signed record or
+// punch, or a router's port-mapping answer): a port, no zone, and an address that is not
+// unspecified, in 0.0.0.0/8, loopback, link-local, multicast, the IPv4 broadcast address, or
+// inside the overlay's own range fd00::/8. Anything else would turn this node's initiations
+// against its own host, its LAN or its tunnel.
+bool isSendableEndpoint(const base::AddrPort& ep);
 
 // Vouches: every gossip round each node vouches, to every peer, for each peer it has configured;
 // a receiver records the subjects it does not know as join candidates. A configured peer may
@@ -251,11 +264,15 @@ inline constexpr size_t kMaxCandidateName = 32;
 // characters, terminal escapes and bidirectional overrides never reach a terminal or a file.
 std::string sanitizeName(std::string_view s);
 
-// One endpoint of this node as a peer reported it.
+// One endpoint of this node as peers report it.
 struct observedEndpoint {
   base::AddrPort ep;
   base::MonoTime seen;  // when last reported
   bool is_private;      // isPrivateEndpoint(ep) when added: scope "private", else "public"
+  // The peers whose latest report of this address family and scope names ep; never empty. A
+  // peer's new report of the same family and scope takes it off its previous entry, so one peer
+  // holds at most one entry per family and scope.
+  std::vector<identity::PublicKey> reporters;
 };
 
 // Hole punching: a requester asks its peers to pass a signed punch on to a target; a common peer
@@ -505,7 +522,8 @@ class Manager {
   // logs, now and then, that p does not answer.
   void noteUnansweredLocked(Peer& p, base::MonoTime now) REQUIRES(mu_);
   // Sends the outstanding initiation (lastInit) again along the peer's path, or with mac1 to its
-  // first kMaxHandshakeTargets candidates; the handshake and its index stay as they are.
+  // first kMaxHandshakeTargets due candidates (Table::Targets); the handshake and its index stay
+  // as they are.
   void resendInitLocked(Peer& p, base::MonoTime now) REQUIRES(mu_);
   std::optional<std::vector<uint8_t>> makeHandshakeInitLocked(Peer& p, base::MonoTime now)
       REQUIRES(mu_);
@@ -613,8 +631,19 @@ class Manager {
                            base::MonoTime now) REQUIRES(mu_);
   void handleObservedLocked(const identity::PublicKey& from, std::span<const uint8_t> body,
                             base::MonoTime now) REQUIRES(mu_);
-  void addObservedLocked(const base::AddrPort& ep, base::MonoTime now) REQUIRES(mu_);
-  // Public-scope observed endpoints, then private ones, each in the order first reported.
+  void addObservedLocked(const identity::PublicKey& from, const base::AddrPort& ep,
+                         base::MonoTime now) REQUIRES(mu_);
+  // Forgets the observed endpoints no peer reported for kObservedExpiry (maintenance pass).
+  void expireObservedLocked(base::MonoTime now) REQUIRES(mu_);
+  // Takes a removed peer's reports back: entries only it reported go.
+  void forgetObservedLocked(const identity::PublicKey& key) REQUIRES(mu_);
+  // The endpoints of a verified record or punch of `subject` that go into the endpoint table:
+  // sendable (isSendableEndpoint) and none of this node's own (its mapped and observed
+  // endpoints, and any address of its local endpoints).
+  std::vector<base::AddrPort> usableAdvertisedLocked(std::span<const base::AddrPort> eps) const
+      REQUIRES(mu_);
+  // Public-scope observed endpoints, then private ones; within a scope the ones more peers report
+  // first, then in the order first reported.
   std::vector<base::AddrPort> observedEndpointsLocked() const REQUIRES(mu_);
   // Mapped, then observed, then local endpoints, without invalid ones or repeats.
   std::vector<base::AddrPort> advertisedEndpointsLocked() const REQUIRES(mu_);
@@ -854,7 +883,8 @@ class Manager {
   const LocalEndpointsFunc local_endpoints_fn_;
   const ControlFunc control_fn_;  // handleControlLocked
   // This node's endpoints as peers report them, in the order first reported; at most
-  // kMaxObservedPerScope of each scope. Never cleared while the daemon runs.
+  // kMaxObservedPerScope of each scope, at most one per reporting peer, family and scope;
+  // forgotten kObservedExpiry after the last report.
   std::vector<observedEndpoint> observed_ GUARDED_BY(mu_);
   // The newest accepted record of every configured subject, and this node's own latest one.
   std::unordered_map<identity::PublicKey, discovery::SignedRecord> signed_records_

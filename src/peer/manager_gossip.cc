@@ -150,7 +150,9 @@ void Manager::applyRecordLocked(const identity::PublicKey& from, discovery::Sign
   // A copy of the same record may have come in by another way while this one was checked.
   if (!recordIsNewsLocked(have ? &held->second : nullptr, r, now)) return;
   // Last to first, so the subject's first (preferred) endpoint is the most recently seen.
-  for (auto it = r.Endpoints.rbegin(); it != r.Endpoints.rend(); ++it) {
+  // The subject chose these addresses: the ones this node must never send to stay out.
+  const std::vector<base::AddrPort> usable = usableAdvertisedLocked(r.Endpoints);
+  for (auto it = usable.rbegin(); it != usable.rend(); ++it) {
     table_.Add(r.Subject, *it, discovery::SourceAdvertised);
   }
   // Endpoints a member has not stated before are passed on at an early round instead of up to

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <random>
 #include <string>
 #include <vector>
@@ -162,15 +163,36 @@ TEST(ControlTest, ObservedReportsAreDecodedAndFiltered) {
   }
 }
 
+// Node 0 with a session to each of the others (reporters), and no gossip round run yet.
+struct Reporters {
+  ManagerHarness h;
+  explicit Reporters(size_t n) : h(Names(n)) {
+    h.ConnectAll();
+    EXPECT_TRUE(h.AllUp());
+  }
+  static std::vector<std::string> Names(size_t n) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < n; i++) out.push_back("n" + std::to_string(i));
+    return out;
+  }
+  // Node `from` reports to node 0 that it sees it at `ep`.
+  void Report(size_t from, const base::AddrPort& ep) {
+    ASSERT_TRUE(h.SendControl(from, 0, ObservedMsg(ep)));
+    h.Pump();
+  }
+  std::vector<base::AddrPort> Advertised() { return h.mgr(0).AdvertisedEndpointsForTest(); }
+};
+
 TEST(ControlTest, ObservedEndpointsKeepTheNewestFourOfEachScope) {
-  // Five public reports at one instant: the first reported goes; private ones stay.
+  // Five public reports (of five peers) at one instant: the first reported goes; private ones
+  // stay.
   {
-    Pair t;
-    t.Send(ObservedMsg(EP("10.0.0.1:7000")));
+    Reporters t(7);
+    t.Report(6, EP("10.0.0.1:7000"));
     for (int i = 1; i <= 5; i++) {
-      t.Send(ObservedMsg(base::AddrPort(base::IPAddr::V4({203, 0, 113, uint8_t(i)}), 7000)));
+      t.Report(i, base::AddrPort(base::IPAddr::V4({203, 0, 113, uint8_t(i)}), 7000));
     }
-    EXPECT_EQ(t.h.mgr(1).AdvertisedEndpointsForTest(),
+    EXPECT_EQ(t.Advertised(),
               (std::vector<base::AddrPort>{EP("203.0.113.2:7000"), EP("203.0.113.3:7000"),
                                            EP("203.0.113.4:7000"), EP("203.0.113.5:7000"),
                                            EP("10.0.0.1:7000")}));
@@ -178,20 +200,161 @@ TEST(ControlTest, ObservedEndpointsKeepTheNewestFourOfEachScope) {
   // A repeated report refreshes its entry in place (no second line), so the least recently
   // reported one goes instead; the list keeps the order of first reports, public ones first.
   {
-    Pair t;
-    const char* order[] = {"203.0.113.1:7000", "10.0.0.1:7000", "203.0.113.2:7000",
-                           "192.168.0.1:7000", "203.0.113.3:7000", "203.0.113.4:7000",
-                           "203.0.113.1:7000", "203.0.113.5:7000"};
-    for (const char* ep : order) {
+    Reporters t(7);
+    const std::pair<size_t, const char*> order[] = {
+        {1, "203.0.113.1:7000"}, {6, "10.0.0.1:7000"},   {2, "203.0.113.2:7000"},
+        {5, "192.168.0.1:7000"}, {3, "203.0.113.3:7000"}, {4, "203.0.113.4:7000"},
+        {1, "203.0.113.1:7000"}, {5, "203.0.113.5:7000"}};
+    for (const auto& [from, ep] : order) {
       t.h.clock().Advance(1s);
-      t.Send(ObservedMsg(EP(ep)));
+      t.Report(from, EP(ep));
     }
-    EXPECT_EQ(t.h.CountLogs(1, {"learned observed endpoint", "203.0.113.1:7000"}), 1u);
-    EXPECT_EQ(t.h.CountLogs(1, {"learned observed endpoint"}), 7u);
-    EXPECT_EQ(t.h.mgr(1).AdvertisedEndpointsForTest(),
+    EXPECT_EQ(t.h.CountLogs(0, {"learned observed endpoint", "203.0.113.1:7000"}), 1u);
+    // Six lines: the line is throttled per reporter, and n5's second one came 3 s after its
+    // first.
+    EXPECT_EQ(t.h.CountLogs(0, {"learned observed endpoint"}), 6u);
+    EXPECT_EQ(t.Advertised(),
               (std::vector<base::AddrPort>{EP("203.0.113.1:7000"), EP("203.0.113.3:7000"),
                                            EP("203.0.113.4:7000"), EP("203.0.113.5:7000"),
                                            EP("10.0.0.1:7000"), EP("192.168.0.1:7000")}));
+  }
+}
+
+// One member can set at most one observed endpoint per address family and scope (its latest
+// report); what several peers report outranks and outlasts it; and nothing stays that no peer
+// repeats.
+TEST(ControlTest, APeerHoldsOneObservedEntryPerFamilyAndScopeUntilItStopsRepeating) {
+  Reporters t(4);
+  // n1 and n2 agree on where they see node 0.
+  t.Report(1, EP("198.51.100.1:7000"));
+  t.Report(2, EP("198.51.100.1:7000"));
+  // n3 names one endpoint after another, of each family and scope.
+  for (int i = 1; i <= 8; i++) {
+    const uint8_t b = static_cast<uint8_t>(i);
+    t.Report(3, base::AddrPort(base::IPAddr::V4({203, 0, 113, b}), 7000));
+    t.Report(3, base::AddrPort(base::IPAddr::V4({10, 0, 0, b}), 7000));
+    t.Report(3, base::AddrPort(base::IPAddr::V6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                 0, 0, 0, b}),
+                               7000));
+    t.Report(3, base::AddrPort(base::IPAddr::V6({0xfc, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, b}),
+                               7000));
+  }
+  // n1 moves (its NAT gave it a new mapping): the shared entry stays, n2 still reports it.
+  t.Report(1, EP("198.51.100.2:7000"));
+  EXPECT_EQ(t.Advertised(),
+            (std::vector<base::AddrPort>{EP("198.51.100.1:7000"), EP("203.0.113.8:7000"),
+                                         EP("[2001:db8::8]:7000"), EP("198.51.100.2:7000"),
+                                         EP("10.0.0.8:7000"), EP("[fc00::8]:7000")}));
+
+  // Reports come once per gossip round (30 s); an entry nobody repeats goes after two rounds.
+  // n2 keeps reporting; n1 and n3 fall silent.
+  for (int s = 0; s < 64; s++) {
+    t.h.clock().Advance(1s);
+    if (s % 30 == 29) t.Report(2, EP("198.51.100.1:7000"));
+    t.h.mgr(0).Tick();
+  }
+  t.h.Pump();
+  std::vector<base::AddrPort> adv = t.Advertised();
+  EXPECT_NE(std::find(adv.begin(), adv.end(), EP("203.0.113.8:7000")), adv.end());
+  t.h.clock().Advance(2s);
+  t.h.mgr(0).Tick();
+  t.h.Pump();
+  adv = t.Advertised();
+  // The maintenance pass ran gossip rounds, whose reports (of the harness addresses) count too.
+  for (const char* gone : {"203.0.113.8:7000", "198.51.100.2:7000", "10.0.0.8:7000",
+                           "[2001:db8::8]:7000", "[fc00::8]:7000"}) {
+    EXPECT_EQ(std::find(adv.begin(), adv.end(), EP(gone)), adv.end()) << gone;
+  }
+  EXPECT_EQ(adv.front(), EP("198.51.100.1:7000"));
+}
+
+// A member floods another node with observed reports: long zone names, bodies longer than any
+// endpoint, and a new endpoint every time. The node keeps its own record going out every round
+// with its real endpoint, its log stays small and printable, and it keeps requesting punches.
+TEST(ControlTest, AFloodOfObservedReportsLeavesTheRecordAndTheLogIntact) {
+  Reporters t(3);  // n1 floods; n2 is honest
+  for (int i = 0; i < 4; i++) t.h.Step();  // rounds: n1 and n2 report where they see node 0
+  ASSERT_EQ(t.Advertised(), std::vector<base::AddrPort>{t.h.node(0).addr});
+  size_t log_bytes = 0;
+  for (const std::string& l : t.h.Logs(0)) log_bytes += l.size();
+
+  std::array<uint8_t, 16> v6{0x20, 0x01, 0x0d, 0xb8};
+  const std::string zones[] = {std::string(237, 'z'), std::string(1300, '\x80'),
+                               std::string(16, '\n')};
+  for (int i = 0; i < 20000; i++) {
+    if (i % 2000 == 0) t.h.Step();  // ten seconds
+    v6[14] = static_cast<uint8_t>(i >> 8);
+    v6[15] = static_cast<uint8_t>(i);
+    std::vector<uint8_t> body;
+    switch (i % 4) {
+      case 3:  // a new public endpoint each time
+        body = discovery::MarshalEndpoint(base::AddrPort(
+            base::IPAddr::V4({203, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}),
+            7000));
+        break;
+      default:
+        body = discovery::MarshalEndpoint(base::AddrPort(base::IPAddr::V6(v6, zones[i % 4]), 7));
+    }
+    ASSERT_TRUE(t.h.SendControl(1, 0, ObservedMsg(body)));
+    if (i % 100 == 0) t.h.Pump();
+  }
+  t.h.Pump();
+  size_t flood_bytes = 0;
+  for (const std::string& l : t.h.Logs(0)) flood_bytes += l.size();
+  flood_bytes -= log_bytes;
+  EXPECT_LE(flood_bytes, 1u << 20);
+  size_t unprintable = 0;
+  for (const std::string& l : t.h.Logs(0)) {
+    unprintable += std::any_of(l.begin(), l.end() - 1, [](unsigned char c) {
+      return c < 0x20 || c >= 0x7f;
+    });
+  }
+  EXPECT_EQ(unprintable, 0u);
+  // No zone got in, n1 holds one public entry, and the real endpoint (two peers report it)
+  // comes first.
+  std::vector<base::AddrPort> adv = t.Advertised();
+  ASSERT_EQ(adv.size(), 2u);
+  EXPECT_EQ(adv[0], t.h.node(0).addr);
+  EXPECT_TRUE(adv[1].addr().Is4()) << adv[1].String();
+  // Every round still sends the own record (nothing is over the budget), and n2 keeps node 0's
+  // real endpoint.
+  t.h.ClearSent();
+  for (int i = 0; i < 61; i++) t.h.Step();
+  EXPECT_EQ(t.h.CountLogs(0, {"dropping gossip record over the relay budget"}), 0u);
+  EXPECT_EQ(t.h.node(2).table->Candidates(t.h.node(0).pub).front(), t.h.node(0).addr);
+  EXPECT_TRUE(t.h.Up(0, 2) && t.h.Up(2, 0));
+  // Once n1 stops, its entry goes and the record is the real endpoint alone again.
+  EXPECT_EQ(t.Advertised(), std::vector<base::AddrPort>{t.h.node(0).addr});
+}
+
+// A member keeps telling a node it is at made-up endpoints (poisoning). The node advertises at
+// most one of them per family and scope, its honest peers keep their configured and working
+// endpoints for it, and node and peers stay on their direct paths.
+TEST(ControlTest, APoisoningMemberCannotCutANodeOffItsHonestPeers) {
+  Reporters t(4);  // n3 poisons node 0; n1 and n2 are honest
+  t.h.ConnectAll();
+  for (int s = 0; s < 300; s++) {
+    for (int k = 0; k < 8; k++) {
+      const uint8_t b = static_cast<uint8_t>(s * 8 + k);
+      const base::AddrPort fakes[] = {
+          base::AddrPort(base::IPAddr::V4({198, 18, static_cast<uint8_t>(s), b}), 7000),
+          base::AddrPort(base::IPAddr::V4({10, 99, static_cast<uint8_t>(s), b}), 7000),
+          base::AddrPort(base::IPAddr::V6({0x20, 0x01, 0x0d, 0xb8, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0,
+                                           static_cast<uint8_t>(s), b}),
+                         7000)};
+      ASSERT_TRUE(t.h.SendControl(3, 0, ObservedMsg(fakes[k % 3])));
+    }
+    t.h.Step();
+    size_t fake = 0;
+    for (const base::AddrPort& ep : t.Advertised()) fake += ep != t.h.node(0).addr;
+    ASSERT_LE(fake, 3u) << "at " << s << " s";
+    ASSERT_EQ(t.Advertised().front(), t.h.node(0).addr) << "at " << s << " s";
+  }
+  for (size_t honest : {1, 2}) {
+    SCOPED_TRACE(honest);
+    EXPECT_TRUE(t.h.Up(0, honest) && t.h.Up(honest, 0));
+    EXPECT_EQ(t.h.PeerStatusOf(honest, 0).path, "direct");
+    EXPECT_EQ(t.h.node(honest).table->Candidates(t.h.node(0).pub).front(), t.h.node(0).addr);
   }
 }
 
@@ -233,6 +396,24 @@ TEST(ControlTest, AdvertisedListIsMappedThenObservedThenLocalWithoutRepeats) {
     m.SetMappedEndpoint(c.mapped);
     EXPECT_EQ(m.AdvertisedEndpointsForTest(), c.want);
   }
+}
+
+// The mapping answer comes from whoever answers on the LAN: one naming an address nobody can
+// reach the node at never goes into its record; the mapping it had stays.
+TEST(ControlTest, AMappedEndpointNobodyCanReachIsRefused) {
+  Pair t;
+  Manager& m = t.h.mgr(1);
+  m.SetMappedEndpoint(EP("198.51.100.7:7001"));
+  for (const char* bad : {"127.0.0.1:7001", "[::1]:7001", "0.0.0.0:7001", "224.0.0.1:7001",
+                          "169.254.0.1:7001", "[fe80::1%eth0]:7001", "[fd12::1]:7001",
+                          "255.255.255.255:7001", "198.51.100.8:0"}) {
+    SCOPED_TRACE(bad);
+    m.SetMappedEndpoint(EP(bad));
+    EXPECT_EQ(m.AdvertisedEndpointsForTest(), std::vector<base::AddrPort>{EP("198.51.100.7:7001")});
+  }
+  EXPECT_EQ(t.h.CountLogs(1, {"router port mapping refused: not a reachable address"}), 1u);
+  m.SetMappedEndpoint(EP("[2001:db8::7]:7001"));
+  EXPECT_EQ(m.AdvertisedEndpointsForTest(), std::vector<base::AddrPort>{EP("[2001:db8::7]:7001")});
 }
 
 // Node 0's rounds, as the number of observed reports it sends in each of `steps` passes.
@@ -560,37 +741,43 @@ TEST(GossipTest, ANodeWithNothingToAdvertiseStillPassesRecordsOn) {
             std::vector<base::AddrPort>{h.node(0).addr});
 }
 
-TEST(GossipTest, AnOwnRecordOverTheRelayBudgetIsLoggedAndNeverSent) {
+// Only a member's record can be that large now (this node learns no zoned endpoints): one
+// that passed the checks here but does not fit a batch is logged and never passed on.
+TEST(GossipTest, ARecordOverTheRelayBudgetIsLoggedAndNeverSent) {
   ManagerHarness h = Star();
   h.ConnectAll();
   ASSERT_TRUE(h.RunUntil([&] { return HasCandidate(h, 2, 1, h.node(1).addr); }, 120));
-  // beta reports eight endpoints of alpha with long zone names (219 bytes each in a list); with
-  // a mapped endpoint alike alpha's record is 108 + 2 + 9 * 219 = 2081 bytes, over the 2012 that
-  // fit a batch.
+  // beta signs a record of nine endpoints with long zone names (219 bytes each in a list):
+  // 108 + 2 + 9 * 219 = 2081 bytes, over the 2012 that fit a batch.
   const std::string zone(200, 'z');
-  for (int i = 1; i <= 4; i++) {
-    std::array<uint8_t, 16> pub{0x20, 0x01, 0x0d, 0xb8}, ula{0xfc};
-    pub[15] = ula[15] = static_cast<uint8_t>(i);
-    ASSERT_TRUE(h.SendControl(1, 0, ObservedMsg(base::AddrPort(base::IPAddr::V6(pub, zone), 7))));
-    ASSERT_TRUE(h.SendControl(1, 0, ObservedMsg(base::AddrPort(base::IPAddr::V6(ula, zone), 7))));
+  std::vector<base::AddrPort> eps;
+  for (int i = 1; i <= 9; i++) {
+    std::array<uint8_t, 16> pub{0x20, 0x01, 0x0d, 0xb8};
+    pub[15] = static_cast<uint8_t>(i);
+    eps.emplace_back(base::IPAddr::V6(pub, zone), 7);
   }
-  std::array<uint8_t, 16> mapped{0x20, 0x01, 0x0d, 0xb8, 1};
-  h.mgr(0).SetMappedEndpoint(base::AddrPort(base::IPAddr::V6(mapped, zone), 7));
+  const discovery::SignedRecord big = Record(h.node(1).priv, h.node(1).pub, eps, 2'000'000'000);
+  ASSERT_GT(big.WireSize(), 2012u);
+  ASSERT_TRUE(h.SendControl(1, 0, GossipMsg({big})));
   h.Pump();
-  // The zoned reports pushed out the one public endpoint alpha had learned before.
-  ASSERT_EQ(h.mgr(0).AdvertisedEndpointsForTest().size(), 9u);
   h.ClearSent();
-  for (int i = 0; i < 6; i++) h.Step();  // the early round
+  // The next round at the latest (news brings a round forward at most once per round interval).
+  for (int i = 0; i < 31; i++) h.Step();
   EXPECT_EQ(h.CountLogs(0, {"INFO dropping gossip record over the relay budget",
-                            h.node(0).pub.String()}),
+                            h.node(1).pub.String()}),
             1u);
   // Every frame stays within one relayable outer message, and the other records still travel.
   for (const Packet& p : h.Sent()) EXPECT_LE(p.bytes.size(), 2048u);
   EXPECT_TRUE(HasCandidate(h, 2, 1, h.node(1).addr));
-  const auto alpha_at_gamma = h.node(2).table->Candidates(h.node(0).pub);
-  EXPECT_EQ(std::count_if(alpha_at_gamma.begin(), alpha_at_gamma.end(),
-                          [](const base::AddrPort& ep) { return !ep.addr().zone().empty(); }),
-            0);
+  // No zoned endpoint went into a table.
+  for (size_t at = 0; at < 3; at++) {
+    for (size_t of = 0; of < 3; of++) {
+      if (at == of) continue;
+      for (const base::AddrPort& ep : h.node(at).table->Candidates(h.node(of).pub)) {
+        EXPECT_TRUE(ep.addr().zone().empty()) << ep.String();
+      }
+    }
+  }
 }
 
 // A member that changes its record every second (new endpoints each time) makes a peer pass its

@@ -71,7 +71,7 @@ void Manager::startHandshakeLocked(Peer& p, base::MonoTime now) {
     if (m) sendToPeerLocked(p, *m, now);
     return;
   }
-  std::vector<base::AddrPort> targets = table_.Candidates(p.key);
+  std::vector<base::AddrPort> targets = table_.Targets(p.key, kMaxHandshakeTargets);
   if (targets.empty()) {
     if (!p.endpoint.IsValid()) return;
     targets.push_back(p.endpoint);
@@ -89,7 +89,7 @@ void Manager::resendInitLocked(Peer& p, base::MonoTime now) {
     sendToPeerLocked(p, p.last_init, now);
     return;
   }
-  std::vector<base::AddrPort> targets = table_.Candidates(p.key);
+  std::vector<base::AddrPort> targets = table_.Targets(p.key, kMaxHandshakeTargets);
   if (targets.empty() && p.endpoint.IsValid()) targets.push_back(p.endpoint);
   std::vector<uint8_t> m = p.last_init;
   wire::appendMac1(m, mac_key_);

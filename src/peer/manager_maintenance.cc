@@ -20,6 +20,7 @@ void Manager::Tick() {
 }
 
 // The pass runs its steps in a fixed order, each peer's steps together:
+//   0. observed endpoints that no peer repeated go;
 //   1. the stream-link fallback (a dial task started, at most one per pass);
 //   2. per peer: handshake retry (with its relayed broadcast), punch request, relay escalation,
 //      direct upgrade, the re-handshake of a lost relayed path, the direct probe of a peer on a
@@ -29,6 +30,7 @@ void Manager::Tick() {
 //   4. the gossip round, when due.
 // The gossip round ends with the vouch round.
 void Manager::tickLocked(base::MonoTime now) {
+  expireObservedLocked(now);
   maybeFallbackLocked(now);
   for (auto& [key, p] : peers_) {
     retryHandshakeLocked(*p, now);

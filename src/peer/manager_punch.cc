@@ -154,7 +154,9 @@ void Manager::applyPunchLocked(discovery::SignedPunch& punch, base::MonoTime now
 
   // In the punch's order: added at one instant, new candidates keep that order among
   // themselves, the requester's public endpoints ahead of its private ones.
-  for (const base::AddrPort& ep : punch.Endpoints) {
+  // The requester chose these addresses: the ones this node must never send to stay out, and
+  // the table tries the rest only a few times unless they answer.
+  for (const base::AddrPort& ep : usableAdvertisedLocked(punch.Endpoints)) {
     table_.Add(punch.Requester, ep, discovery::SourceAdvertised);
   }
   if (now - lastOf(last_punch_req_, punch.Requester) < kPunchAnswerInterval) return;

@@ -12,6 +12,7 @@
 
 #include "base/tai64n.h"
 #include "discovery/signed.h"
+#include "peer/localendpoints.h"
 #include "peer/manager.h"
 #include "peer/testpackets.h"
 #include "testing/manager_harness.h"
@@ -295,17 +296,89 @@ TEST(PunchTargetTest, AHandshakeAnswersOneRequesterAtMostEvery5s) {
   }
   EXPECT_EQ(f.drops(), 0u);
   EXPECT_EQ(Inits(f.h.Sent(), 2), 1u);
-  // 5 s after the first answer: the initiation to every candidate, the newest ones included.
-  // The first handshake is still outstanding, so it is that same initiation (same sender index
-  // and stamp): a new one would leave an answer to the first without a match.
+  // 5 s after the first answer: the initiation to every candidate that is due, the newest ones
+  // included; the first punch's endpoint, tried 5 s ago and never answering, waits for its
+  // spacing. The first handshake is still outstanding, so it is that same initiation (same
+  // sender index and stamp): a new one would leave an answer to the first without a match.
   f.h.clock().Advance(200ms);
   f.h.ClearSent();
   punch("198.51.100.5:7000", 1000);
   const auto sent = f.h.Sent();
-  EXPECT_EQ(Inits(sent, 2), 5u);
+  EXPECT_EQ(Inits(sent, 2), 4u);
   EXPECT_EQ(InitsTo(sent, 2, EP("198.51.100.5:7000")), 1u);
-  EXPECT_EQ(InitsTo(sent, 2, EP("198.51.100.1:7000")), 1u);
+  EXPECT_EQ(InitsTo(sent, 2, EP("198.51.100.2:7000")), 1u);
+  EXPECT_EQ(InitsTo(sent, 2, EP("198.51.100.1:7000")), 0u);
   for (const std::vector<uint8_t>& m : InitsOf(sent, 2)) EXPECT_EQ(m, first);
+}
+
+// A member's own punch or record names the addresses it wants other nodes to send initiations
+// to (reflection). The nodes never send to addresses nobody can be reached at or to their own,
+// and the rest get a few initiations, not a steady stream.
+TEST(PunchTargetTest, APunchOrRecordMakesFewDatagramsAndNoneToForbiddenAddresses) {
+  const std::vector<base::AddrPort> victims = {
+      EP("198.51.100.1:7000"), EP("198.51.100.2:7000"), EP("198.51.100.3:7000"),
+      EP("198.51.100.4:7000"), EP("[2001:db8::7]:7000")};
+  const std::vector<base::AddrPort> forbidden = {
+      EP("127.0.0.1:53"),          EP("[::1]:53"),           EP("224.0.0.251:5353"),
+      EP("[ff02::1]:7000"),        EP("0.0.0.0:7000"),       EP("[fe80::1]:7000"),
+      EP("169.254.1.1:7000"),      EP("255.255.255.255:7"),  EP("[fd00::1]:7000"),
+      EP("192.168.1.3:22"),  // gamma's own LAN address
+      EP("192.0.2.3:51820"),     // where gamma's peers see it
+  };
+  struct Case {
+    const char* name;
+    bool record;
+  };
+  for (const Case& c : {Case{"punch", false}, Case{"record", true}}) {
+    SCOPED_TRACE(c.name);
+    // beta (node 1) and gamma (node 2) know each other's real endpoints but cannot reach each
+    // other; both reach alpha.
+    ManagerHarness h({"alpha", "beta", "gamma"});
+    h.SetFilter([](const Packet& p) {
+      const bool between = (p.from == 1 && p.to == 2) || (p.from == 2 && p.to == 1);
+      return between ? Verdict::kDrop : Verdict::kPass;
+    });
+    h.SetInterfaceAddrs(2, {InterfaceAddr{{192, 168, 1, 3}, 24}});
+    h.mgr(2).SetListenPort(ManagerHarness::kPort);
+    h.ConnectAll();
+    for (int i = 0; i < 6; i++) h.Step();
+    ASSERT_TRUE(h.Up(2, 0) && h.Up(1, 0));
+    std::vector<base::AddrPort> named = victims;
+    named.insert(named.end(), forbidden.begin(), forbidden.end());
+    ASSERT_LE(named.size(), discovery::kMaxListEndpoints);
+    const int64_t stamp = 1'900'000'000;  // newer than anything beta signs in this test
+    std::vector<uint8_t> msg;
+    if (c.record) {
+      discovery::SignedRecord r;
+      r.Subject = h.node(1).pub;
+      r.Endpoints = named;
+      r.TS = Stamp(stamp);
+      r.Sig = *xeddsa::Sign(h.node(1).priv.bytes, r.SignedBytes());
+      const std::vector<discovery::SignedRecord> batch = {r};
+      msg = Msg(kCtrlGossip, {discovery::MarshalSignedGossip(batch)});
+    } else {
+      msg = RequestMsg(Punch(h.node(1).priv, h.node(1).pub, named, stamp));
+    }
+    h.ClearSent();
+    ASSERT_TRUE(h.SendControl(0, 2, msg));
+    h.Pump();
+    auto count = [&](const std::vector<base::AddrPort>& to) {
+      size_t n = 0;
+      for (const Packet& p : h.Sent()) {
+        n += p.from == 2 && std::find(to.begin(), to.end(), p.to_addr) != to.end();
+      }
+      return n;
+    };
+    for (int i = 0; i < 60; i++) h.Step();
+    EXPECT_GT(count(victims), 0u);  // they were tried
+    EXPECT_LE(count(victims), 20u);
+    for (int i = 0; i < 600; i++) h.Step();
+    EXPECT_EQ(count(forbidden), 0u);
+    // Three tries each at most, then nothing while beta names them no more.
+    EXPECT_LE(count(victims), 3 * victims.size());
+    // Its real, configured endpoint is still tried all along.
+    EXPECT_GT(count({h.node(1).addr}), 100u);
+  }
 }
 
 TEST(PunchTargetTest, APunchFromAPeerWithASessionAddsEndpointsButStartsNoHandshake) {

@@ -497,8 +497,8 @@ TEST(RelayTest, RemovingTheRelayByReloadClearsThePathAndEveryRelayRecord) {
   ASSERT_EQ(h.mgr(0).Reload(h.node(0).peers, true, 1 << 20, 0).relay_changed, false);
   lab.Forward(1, 0, h.node(2).pub, Bogus(wire::kTypeData, 100));
   EXPECT_EQ(h.mgr(0).StateNamingForTest(h.node(1).pub),
-            (std::vector<std::string>{"peers", "by_addr", "by_index", "table", "relayLimiter",
-                                      "relayForwarded"}));
+            (std::vector<std::string>{"peers", "by_addr", "by_index", "table", "observed",
+                                      "relayLimiter", "relayForwarded"}));
   // beta drops alpha: gamma is then reached at its own endpoint again, and nothing at beta
   // names alpha.
   std::vector<config::Peer> keep;

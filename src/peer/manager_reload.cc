@@ -119,6 +119,7 @@ void Manager::removePeerLocked(Peer& p) {
 
   table_.Remove(key);
   signed_records_.erase(key);
+  forgetObservedLocked(key);
   forgetPunchStateLocked(key);
   forgetRelayStateLocked(key);
   forgetStreamLinkStateLocked(key);
@@ -149,6 +150,12 @@ std::vector<std::string> Manager::StateNamingForTest(const identity::PublicKey& 
     }
   }
   if (signed_records_.contains(key)) out.push_back("signed_records");
+  for (const observedEndpoint& o : observed_) {
+    if (std::find(o.reporters.begin(), o.reporters.end(), key) != o.reporters.end()) {
+      out.push_back("observed");
+      break;
+    }
+  }
   for (const auto& [k, p] : peers_) {
     if (p->relay_via != nullptr && p->relay_via->key == key) {
       out.push_back("relay_via");

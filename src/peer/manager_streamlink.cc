@@ -91,7 +91,7 @@ void Manager::probeDirectLocked(Peer& p, base::MonoTime now) {
   auto last = last_probe_.find(p.key);
   if (last != last_probe_.end() && now - last->second < kLinkProbeInterval) return;
   last_probe_[p.key] = now;
-  std::vector<base::AddrPort> targets = table_.Candidates(p.key);
+  std::vector<base::AddrPort> targets = table_.Targets(p.key, kMaxHandshakeTargets);
   if (p.endpoint.IsValid() && std::find(targets.begin(), targets.end(), p.endpoint) == targets.end()) {
     targets.insert(targets.begin(), p.endpoint);
   }
