@@ -11,6 +11,7 @@ packages=(
   clang-19 libclang-rt-19-dev
   iproute2 iputils-ping iperf3 dnsutils procps util-linux python3 nftables
   miniupnpd-nftables natpmpc minisign
+  debhelper dpkg-dev lintian libsystemd-dev
 )
 
 missing=()
