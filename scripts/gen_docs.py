@@ -97,6 +97,7 @@ def parse_commands(text):
     commands = []
     head = next((i for i, l in enumerate(lines) if re.match(r"^\s*commands:\s*$", l, re.I)), None)
     if head is not None:
+        base = None  # the indentation of the entries; a deeper line continues a description
         for line in lines[head + 1:]:
             if not line.strip():
                 if commands:
@@ -104,6 +105,11 @@ def parse_commands(text):
                 continue
             if not line[0].isspace():
                 break
+            indent = len(line) - len(line.lstrip())
+            base = indent if base is None else base
+            if indent > base + 1 and commands:
+                commands[-1].description = (commands[-1].description + " " + line.strip()).strip()
+                continue
             parts = re.split(r"\s{2,}", line.strip(), maxsplit=1)
             words, synopsis = split_command(parts[0])
             if words:

@@ -25,6 +25,11 @@ grep -qw overlay /proc/filesystems || skip "the kernel has no overlay file syste
 bash "$src/scripts/deb.sh" "$build/deb"
 deb=$(ls "$build"/deb/veln_*_"$(dpkg-architecture -qDEB_HOST_ARCH)".deb)
 version=$(dpkg-deb -f "$deb" Version)
+# Depends: the libraries the programs link (ICU among them: name cleaning needs it), and ip.
+depends=$(dpkg-deb -f "$deb" Depends)
+for want in libicu libsodium libssl iproute2; do
+  grep -q "$want" <<<"$depends" || { echo "FAIL: Depends lacks $want: $depends" >&2; exit 1; }
+done
 
 tmp=$(mktemp -d /tmp/veln-pkg.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT  # the mounts end with the namespace, before this runs
