@@ -38,7 +38,15 @@ else
   tar -C "$src" --exclude='./build' --exclude='./build-*' -cf - . | tar -C "$tree" -xf -
 fi
 
-# -nc: the copy is clean already, and a pre-clean would remove the kept cmake tree.
+# -nc: the copy is clean already, and a pre-clean would remove the kept cmake tree. ccache sees
+# paths relative to <out> (compile directory, sources, include paths), so packages built in
+# other places share its cache.
+# debhelper gives the build a HOME of its own: name the cache, or each build starts an empty one.
+export CCACHE_BASEDIR=$out CCACHE_NOHASHDIR=true
+if command -v ccache >/dev/null; then
+  CCACHE_DIR=$(ccache -k cache_dir)
+  export CCACHE_DIR
+fi
 (cd "$tree" && VELN_DEB_BUILDDIR="$out/obj" dpkg-buildpackage -b -nc -us -uc -j"$(nproc)") \
   >"$out/build.log" 2>&1 || { tail -n 40 "$out/build.log" >&2; echo "deb: dpkg-buildpackage failed; log: $out/build.log" >&2; exit 1; }
 arch=$(dpkg-architecture -qDEB_HOST_ARCH)

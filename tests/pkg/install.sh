@@ -55,7 +55,8 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 mkdir -p "$root"
 for d in usr etc var; do
   mkdir -p "$tmp/upper/$d" "$tmp/work/$d" "$root/$d"
-  mount -t overlay overlay -o "lowerdir=/$d,upperdir=$tmp/upper/$d,workdir=$tmp/work/$d" "$root/$d"
+  mount -t overlay overlay -o "lowerdir=/$d,upperdir=$tmp/upper/$d,workdir=$tmp/work/$d" "$root/$d" ||
+    { echo "SKIP: cannot mount an overlay with its upper layer in $tmp"; exit 77; }
 done
 for l in bin sbin lib lib32 lib64 libx32; do
   if [ -L "/$l" ]; then
