@@ -3,7 +3,9 @@
 #   make demo    three nodes in network namespaces talking over the overlay (builds only the
 #                two programs it runs)
 #   make bench   micro benchmarks and the overlay throughput benchmark
-#   make release the files velnctl update installs (MINISIGN_KEY=path signs them)
+#   make release the files velnctl update installs and the Debian package (MINISIGN_KEY=path
+#                signs them)
+#   make deb     the Debian package, in $(BUILD)/deb
 JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?=
@@ -16,7 +18,7 @@ PROGRAMS := velnd velnctl
 # The tests that run threads, built and run under ThreadSanitizer by make tsan.
 TSAN_TESTS := peer_test session_test transport_test control_test dns_test daemon_test
 
-.PHONY: all setup build programs test unit demo bench release asan tsa tsan fuzz release-check clean
+.PHONY: all setup build programs test unit demo bench deb release asan tsa tsan fuzz release-check clean
 
 all: build
 
@@ -44,12 +46,20 @@ demo: programs
 bench: build
 	bash scripts/bench.sh $(BUILD)
 
+# The Debian package (scripts/deb.sh: dpkg-buildpackage in a copy of the tree, then lintian).
+DEB_DIR ?= $(BUILD)/deb
+deb: setup
+	bash scripts/deb.sh $(DEB_DIR)
+
 # The archive, SHA256SUMS and (given a minisign secret key) SHA256SUMS.minisig of this build,
-# in $(RELEASE_DIR)/<version>/, as velnctl update expects them on the release server.
+# in $(RELEASE_DIR)/<version>/, as velnctl update expects them on the release server, and the
+# Debian package with its own signature where dpkg-buildpackage is installed.
 RELEASE_DIR ?= $(BUILD)/release
 MINISIGN_KEY ?=
-release: programs
-	MINISIGN_KEY="$(MINISIGN_KEY)" bash scripts/release.sh $(BUILD) $(RELEASE_DIR)
+RELEASE_DEB := $(if $(shell command -v dpkg-buildpackage),deb)
+release: programs $(RELEASE_DEB)
+	MINISIGN_KEY="$(MINISIGN_KEY)" DEB_DIR="$(if $(RELEASE_DEB),$(DEB_DIR))" \
+	  bash scripts/release.sh $(BUILD) $(RELEASE_DIR)
 
 # Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 asan: setup

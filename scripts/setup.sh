@@ -14,6 +14,7 @@ packages=(
   # promtool, which checks velnd's metrics page in the tests (the package also brings the
   # Prometheus server, which the tests do not use).
   prometheus
+  debhelper dpkg-dev lintian
 )
 
 missing=()

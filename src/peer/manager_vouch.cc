@@ -6,8 +6,7 @@
 //
 // Only direct statements count: a vouch is taken only from its introducer, over that
 // introducer's own session, so vouches are never passed on and no peer can speak for another.
-#include <dlfcn.h>
-#include <unicode/uchar.h>  // the category masks and the versioned name of u_charType only
+#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <string>
@@ -22,34 +21,15 @@
 namespace veln::peer {
 namespace {
 
-#define VELN_STRINGIFY_(x) #x
-#define VELN_STRINGIFY(x) VELN_STRINGIFY_(x)
-
-// ICU's u_charType, loaded on first use. Names are sanitized only for join candidates, which
-// most daemons never see, and linking ICU costs every daemon half a megabyte of resident
-// memory for its symbol tables and relocations. The library and symbol names carry ICU's
-// major version, as the headers do. Null when the library cannot be loaded.
-using CharTypeFunc = int8_t (*)(UChar32);
-CharTypeFunc charTypeFunc() {
-  static const CharTypeFunc fn = []() -> CharTypeFunc {
-    void* lib =
-        dlopen("libicuuc.so." VELN_STRINGIFY(U_ICU_VERSION_MAJOR_NUM), RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) return nullptr;
-    return reinterpret_cast<CharTypeFunc>(dlsym(lib, VELN_STRINGIFY(u_charType)));
-  }();
-  return fn;
-}
-
 // Letters, marks, numbers, punctuation and symbols, and the ASCII space. Everything else (the
 // control and format characters, which include terminal escapes and bidirectional overrides,
 // other spaces, line and paragraph separators, private-use and unassigned code points) could
-// make a name look like something it is not. Without ICU only printable ASCII is kept.
+// make a name look like something it is not. The categories are ICU's (linked, so the package
+// depends on it and no host silently loses every non-ASCII letter).
 bool printable(char32_t r) {
   if (r == U' ') return true;
-  const CharTypeFunc char_type = charTypeFunc();
-  if (char_type == nullptr) return r > U' ' && r < 0x7f;
   constexpr uint32_t kShown = U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
-  return (U_MASK(char_type(static_cast<UChar32>(r))) & kShown) != 0;
+  return (U_MASK(u_charType(static_cast<UChar32>(r))) & kShown) != 0;
 }
 
 }  // namespace
