@@ -55,10 +55,12 @@ def run(argv, cwd):
 
 
 def parse_flags(text):
-    """The flag listing that follows "Usage of NAME:": "  -name arg" then indented help lines."""
+    """The flag listing that follows "Usage of NAME:" (or velnctl's "flags:" line): "  -name arg"
+    then indented help lines."""
     flags = []
     lines = text.splitlines()
-    start = next((i + 1 for i, l in enumerate(lines) if l.startswith("Usage of ")), None)
+    start = next((i + 1 for i, l in enumerate(lines)
+                  if l.startswith("Usage of ") or l.strip().lower() == "flags:"), None)
     if start is None:
         return flags
     for line in lines[start:]:

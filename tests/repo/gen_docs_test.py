@@ -71,6 +71,22 @@ error: flag: help requested
         self.assertEqual(got[2].help, "log verbosity: debug|info|warn|error")
         self.assertEqual(got[2].choices(), ["debug", "info", "warn", "error"])
 
+    def test_listing_after_a_help_page(self):
+        # velnctl's -h: the usage line, the summary, then "flags:" and the listing.
+        text = """usage: velnctl status [-json] [-control <socket>]
+
+show the running daemon's peers
+
+flags:
+  -control string
+    \tvelnd control socket path (default "/run/veln/velnd.sock")
+  -json
+    \tprint the status as JSON instead of a table
+"""
+        got = gen_docs.parse_flags(text)
+        self.assertEqual([(f.name, f.arg, f.default) for f in got],
+                         [("control", "string", '"/run/veln/velnd.sock"'), ("json", "", "")])
+
     def test_no_listing(self):
         self.assertEqual(gen_docs.parse_flags("velnctl v2.5.0\n"), [])
 
