@@ -313,8 +313,8 @@ inline constexpr auto kRelayEscalateFirst = std::chrono::seconds(1);
 // ...and the next ones this long after the previous broadcast.
 inline constexpr auto kRelayEscalateEvery = std::chrono::seconds(15);
 
-// A non-data message forwarded by this node: `from` sent it for `dest`; `typ` is the message's
-// first byte (its type), 0 when it is empty.
+// A handshake message forwarded by this node: `from` sent it for `dest`; `typ` is its type
+// (initiation or response; a relay carries no other non-data message).
 struct relayKey {
   identity::PublicKey from;
   identity::PublicKey dest;
@@ -740,6 +740,8 @@ class Manager {
   //     join candidate (a key that was no peer introduced nobody, so the rest finds nothing);
   //   stream link (manager_streamlink.cc): its last dial and its last direct probe.
   void forgetPunchStateLocked(const identity::PublicKey& key) REQUIRES(mu_);
+  // Drops the throttle records whose 5 s have passed: they would throttle nothing.
+  void expireRelayThrottleLocked(base::MonoTime now) REQUIRES(mu_);
   void forgetRelayStateLocked(const identity::PublicKey& key) REQUIRES(mu_);
   void forgetVouchStateLocked(const identity::PublicKey& key) REQUIRES(mu_);
   void forgetStreamLinkStateLocked(const identity::PublicKey& key) REQUIRES(mu_);

@@ -31,6 +31,7 @@ void Manager::Tick() {
 // The gossip round ends with the vouch round.
 void Manager::tickLocked(base::MonoTime now) {
   expireObservedLocked(now);
+  expireRelayThrottleLocked(now);
   maybeFallbackLocked(now);
   for (auto& [key, p] : peers_) {
     retryHandshakeLocked(*p, now);

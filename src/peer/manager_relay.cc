@@ -74,7 +74,11 @@ void Manager::handleRelayFwdLocked(const identity::PublicKey& from, std::span<co
   if (!d.sess || d.relay_via != nullptr) return;
 
   if (f->msg.empty() || f->msg[0] != wire::kTypeData) {
+    // Only handshake messages and data frames mean anything to the destination; anything else
+    // would be dropped there, so it is not carried (and cannot use up throttle records by
+    // varying its first byte).
     const uint8_t typ = f->msg.empty() ? 0 : f->msg[0];
+    if (typ != wire::kTypeHandshakeInit && typ != wire::kTypeHandshakeResp) return;
     const relayKey k{from, f->key, typ};
     auto it = relay_forwarded_.find(k);
     if (it != relay_forwarded_.end() && now - it->second < kRelayThrottle) {
@@ -134,6 +138,11 @@ void Manager::mendLostRelayLocked(Peer& p, base::MonoTime now) {
     last_relay_[p.key] = now;
     broadcastRelayHandshakeLocked(p, now);
   }
+}
+
+void Manager::expireRelayThrottleLocked(base::MonoTime now) {
+  std::erase_if(relay_forwarded_,
+                [now](const auto& e) { return now - e.second >= kRelayThrottle; });
 }
 
 void Manager::forgetRelayStateLocked(const identity::PublicKey& key) {

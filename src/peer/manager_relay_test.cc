@@ -288,9 +288,7 @@ TEST(RelayTest, RepeatedNonDataMessagesAreThrottledPerSenderDestinationAndType) 
       {0s, 1, resp, true},   // another type
       {0s, 1, data, true},   // data frames are never throttled
       {0s, 1, data, true},
-      {0s, 1, {}, true},  // an empty message counts as type 0
-      {1s, 1, {}, false},
-      {1999ms, 1, init, false},  // 4.999 s after the first
+      {2999ms, 1, init, false},  // 4.999 s after the first
       {1ms, 1, init, true},      // 5 s after it
       {0s, 1, resp, false},      // 3 s after the first response
   };
@@ -313,15 +311,48 @@ TEST(RelayTest, RepeatedNonDataMessagesAreThrottledPerSenderDestinationAndType) 
   h.clock().Advance(10s);
   lab.Forward(1, 0, gamma, resp);
   lab.Forward(1, 0, gamma, resp);
-  EXPECT_EQ(h.CountLogs(0, {"INFO throttled a relayed control frame", "wire_type=2", "total=5"}),
+  EXPECT_EQ(h.CountLogs(0, {"INFO throttled a relayed control frame", "wire_type=2", "total=4"}),
             1u);
   // gamma's own messages for beta are throttled separately.
   h.ClearSent();
   lab.Forward(2, 0, h.node(1).pub, init);
   EXPECT_EQ(lab.Frames(0, 1).size(), 1u);
-  EXPECT_EQ(h.mgr(0).RelayThrottleDrops(), 5u);
-  EXPECT_NE(status::EncodeStatus(h.mgr(0).Status()).find(R"("relay_throttle_drops":5)"),
+  EXPECT_EQ(h.mgr(0).RelayThrottleDrops(), 4u);
+  EXPECT_NE(status::EncodeStatus(h.mgr(0).Status()).find(R"("relay_throttle_drops":4)"),
             std::string::npos);
+}
+
+// Only handshake messages and data frames mean anything to a destination: a relay carries
+// nothing else, so varying a message's first byte neither gets garbage through nor fills the
+// throttle's records; and those records go once their 5 s have passed.
+TEST(RelayTest, TheRelayCarriesOnlyHandshakesAndDataAndForgetsItsThrottleRecords) {
+  Lab lab({"alpha", "beta", "gamma"}, {0});
+  auto& h = lab.h;
+  h.mgr(0).Connect();
+  h.Pump();
+  ASSERT_TRUE(h.Up(0, 1) && h.Up(0, 2));
+  const identity::PublicKey& gamma = h.node(2).pub;
+  h.ClearSent();
+  for (int round = 0; round < 3; round++) {
+    lab.Forward(1, 0, gamma, {});
+    for (int typ : {0, 4, 5, 0x7f, 0xff}) {
+      lab.Forward(1, 0, gamma, Bogus(static_cast<uint8_t>(typ), 116));
+    }
+  }
+  EXPECT_TRUE(lab.Frames(0, 2).empty());
+  EXPECT_EQ(h.mgr(0).RelayThrottleDrops(), 0u);
+  std::vector<std::string> naming = h.mgr(0).StateNamingForTest(h.node(1).pub);
+  EXPECT_EQ(std::find(naming.begin(), naming.end(), "relayForwarded"), naming.end());
+
+  lab.Forward(1, 0, gamma, Bogus(wire::kTypeHandshakeInit, 116));
+  EXPECT_EQ(lab.Frames(0, 2).size(), 1u);
+  naming = h.mgr(0).StateNamingForTest(h.node(1).pub);
+  EXPECT_NE(std::find(naming.begin(), naming.end(), "relayForwarded"), naming.end());
+  // The maintenance pass after the throttle's time forgets the record.
+  h.clock().Advance(kRelayThrottle);
+  h.mgr(0).Tick();
+  naming = h.mgr(0).StateNamingForTest(h.node(1).pub);
+  EXPECT_EQ(std::find(naming.begin(), naming.end(), "relayForwarded"), naming.end());
 }
 
 TEST(RelayTest, TheRateLimiterSharesTheRelayFairlyAndCountsWhatItRefuses) {
