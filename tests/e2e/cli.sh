@@ -31,8 +31,8 @@ DEFAULT=/run/veln/velnd.sock
 expect 0 "(default \"$DEFAULT\")" "$VELND" -h
 for cmd in "status" "reload" "peers ls"; do
   # shellcheck disable=SC2086  # the words of the command
-  env -u VELN_CONTROL "$VELNCTL" $cmd -h 2>"$WORK/err" || true
-  grep -qF "(default \"$DEFAULT\")" "$WORK/err" || { echo "FAIL: velnctl $cmd default" >&2; cat "$WORK/err" >&2; exit 1; }
+  env -u VELN_CONTROL "$VELNCTL" $cmd -h >"$WORK/out" || true
+  grep -qF "(default \"$DEFAULT\")" "$WORK/out" || { echo "FAIL: velnctl $cmd default" >&2; cat "$WORK/out" >&2; exit 1; }
 done
 grep -q -- "^ExecStart=.* -control $DEFAULT\( \|\$\)" "$E2E_DIR/../../packaging/systemd/velnd.service" \
   || { echo "FAIL: the service unit does not use $DEFAULT" >&2; exit 1; }
