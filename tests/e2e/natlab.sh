@@ -553,13 +553,17 @@ _natlab_up() {
     esac
   done
   trap - EXIT INT TERM HUP
-  echo "natlab up, tag $E2E_TAG: internet in namespace $NATLAB_INET"
+  echo "natlab up, tag $E2E_TAG: internet in namespace $NATLAB_INET" \
+    "${NATLAB_INET6:+(IPv6 internet in $NATLAB_INET6)}"
   for w in "${!NATLAB_KIND[@]}"; do
     echo "  router $w (${NATLAB_KIND[$w]}): namespace $(natlab_router_ns "$w")," \
       "public $(natlab_public_ip "$w"), LAN $(natlab_lan_cidr "$w")"
   done
+  local where
   for w in "${!NATLAB_WHERE[@]}"; do
-    echo "  node $w @${NATLAB_WHERE[$w]}: namespace $(e2e_ns "$w"), address $(natlab_ip "$w")"
+    where=${NATLAB_WHERE[$w]}
+    natlab_is6 "$w" && [ "$where" = internet ] && where=internet6
+    echo "  node $w @$where: namespace $(e2e_ns "$w"), address $(natlab_ip "$w")"
   done
   echo "remove it with: $0 down $E2E_TAG"
 }
@@ -569,7 +573,8 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
     up) shift; [ $# -gt 0 ] || _natlab_die "up: give a topology"; _natlab_up "$@" ;;
     down) [ $# -eq 2 ] || _natlab_die "usage: natlab.sh down <tag>"; natlab_down "$2" ;;
     *)
-      echo "usage: natlab.sh up <ROUTER:KIND | NODE@ROUTER | NODE@internet | easy | hard |" \
+      echo "usage: natlab.sh up <ROUTER:KIND | NODE@ROUTER | NODE@internet | NODE@internet6 |" \
+        "easy | hard |" \
         "two-easy | two-hard>... ; natlab.sh down <tag>" >&2
       exit 2
       ;;
