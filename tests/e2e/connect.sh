@@ -14,6 +14,7 @@
 #   ce   full cone (1:1) NAT      easy NAT    -                            direct
 #   de   easy behind carrier NAT  easy NAT    -                            direct
 #   sr   one router with c, no hairpin        -                            direct
+#   v6   IPv6 firewall, no NAT    the same    -   (IPv6 only: a too)       direct
 #   ra   easy NAT                 easy NAT    b's router: new WAN address  direct
 #   rm   easy NAT                 easy NAT    b moves behind another NAT   direct
 #   rl   hard NAT                 hard NAT    the relay in use is killed   relay(the other)
@@ -40,13 +41,14 @@ GAP_LIMIT=150
 
 # row_net ROW B_ROUTER C_ROUTER [RELAY...]: nodes a<ROW> (internet, relay), b<ROW> and c<ROW>
 # behind the given routers (which must exist), one network; b and c know the relays' endpoints.
+# The relays are on ROW_INET (internet, or internet6 for a row of the IPv6 lab).
 row_net() {
   local row=$1 rb=$2 rc=$3
   shift 3
   local relays=("$@")
   [ ${#relays[@]} -gt 0 ] || relays=("a$row")
   local r list
-  for r in "${relays[@]}"; do natlab_node "$r" internet; done
+  for r in "${relays[@]}"; do natlab_node "$r" "${ROW_INET:-internet}"; done
   natlab_node "b$row" "$rb"
   natlab_node "c$row" "$rc"
   list=$(IFS=,; echo "${relays[*]}")
@@ -165,6 +167,8 @@ natlab_router ce1 cone; natlab_router ce2 easy; row_net ce ce1 ce2; ROW_WANT[ce]
 natlab_router de0 easy; natlab_router de1 easy de0; natlab_router de2 easy
 row_net de de1 de2; ROW_WANT[de]=direct
 natlab_router sr1 easy; row_net sr sr1 sr1; ROW_WANT[sr]=direct
+natlab_router6 v6r1; natlab_router6 v6r2; ROW_INET=internet6 row_net v6 v6r1 v6r2
+ROW_WANT[v6]=direct
 # The fault rows.
 natlab_router ra1 easy; natlab_router ra2 easy; row_net ra ra1 ra2; ROW_WANT[ra]=direct
 natlab_router rm1 easy; natlab_router rm2 easy; natlab_router rm3 easy
@@ -180,12 +184,12 @@ for i in 1 2 3; do
 done
 natlab_loss "$LOSS" "${loss_addrs[@]}"
 
-ROWS=(ee eh hh ce de sr ra rm rl pt l1 l2 l3)
+ROWS=(ee eh hh ce de sr v6 ra rm rl pt l1 l2 l3)
 echo "starting ${#ROWS[@]} rows on $(nproc) cores"
 for row in "${ROWS[@]}"; do row_start "$row"; done
 
 pids=()
-for row in ee eh hh ce de sr; do
+for row in ee eh hh ce de sr v6; do
   measure_first "$row" "${ROW_WANT[$row]}" &
   pids+=($!)
 done

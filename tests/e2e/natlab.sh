@@ -8,7 +8,8 @@
 #   natlab_node a internet; natlab_node b r1
 #   natlab_mesh a b=a; e2e_start a; e2e_start b; e2e_wait_ping b "$(e2e_overlay a)"
 # Run by hand (nothing is removed on exit; `down` removes it):
-#   natlab.sh up <topology...>       # words: ROUTER:KIND, NODE@ROUTER, NODE@internet, or a preset
+#   natlab.sh up <topology...>       # words: ROUTER:KIND (KIND v6: an IPv6 router), NODE@ROUTER,
+#                                    # NODE@internet, NODE@internet6, or a preset
 #   natlab.sh down <tag>             # removes every namespace "*-<tag>", its processes, WORK dirs
 #
 # Addresses: the internet namespace "inet-<tag>" holds bridge br0 and routes between
@@ -48,7 +49,7 @@
 #       the NAT's mappings with it, as when a home router gets a new WAN address).
 #   natlab_move NODE ROUTER     moves a node from its LAN to ROUTER's LAN (a new address there).
 #   natlab_loss PERCENT ADDR... drops PERCENT % of the UDP packets to or from the public
-#       addresses ADDR (both ways) on the internet, at random; natlab_loss 0 ends it.
+#       IPv4 addresses ADDR (both ways) on the internet, at random; natlab_loss 0 ends it.
 #   natlab_node NAME WHERE      WHERE is "internet" or a router: namespace "v<NAME>-<tag>" (what
 #       e2e_ns NAME gives, so e2e_in, e2e_start, e2e_stop, e2e_wait_ping... work on it) with
 #       "eth0" on the internet bridge or on the router's LAN, a default route to its gateway,
@@ -67,10 +68,30 @@
 #       traffic are untouched.
 #   natlab_mesh SPEC...         SPEC is NAME or NAME=PEER,PEER...: writes WORK/NAME/veln.toml
 #       for each node: the first creates the network, the others join with its PSK; every node
-#       whitelists every other, with a literal endpoint (natlab_ip PEER and its listen port)
-#       only for the PEERs its SPEC lists. Top-level settings: e2e_config_set NAME KEY VALUE.
+#       whitelists every other, with a literal endpoint (natlab_endpoint PEER) only for the
+#       PEERs its SPEC lists. Top-level settings: e2e_config_set NAME KEY VALUE.
+#   natlab_endpoint NODE        the node's address and velnd's listen port: "ADDR:PORT", or
+#                               "[ADDR]:PORT" for an IPv6 node.
 #   natlab_probe NODE STEP...   runs natlab_probe.py in the node (UDP/TCP senders, receivers,
 #                               hole punching; see its header).
+#
+# The IPv6 lab is a second internet beside the first, IPv6 only (no IPv4 address or route on its
+# links, so nothing can fall back to IPv4), all in 2001:db8::/32. Its namespace "inet6-<tag>"
+# holds bridge br0 and routes between 2001:db8::/64 (nodes on it: ::11, ::12...; gateway ::1),
+# 2001:db8:ffff::/64 (routers' internet sides: ::11, ::12...; gateway ::1) and the routers' LANs:
+# router number i (counted with the IPv4 routers) has the global LAN 2001:db8:i::/64, itself at
+# ::1 and its nodes at ::11, ::12... There is no NAT: a node's address is its public address.
+#   natlab_internet6            creates "inet6-<tag>" (done by the first of the two below).
+#   natlab_router6 NAME         (also natlab_router NAME v6) namespace "r<NAME>-<tag>" like
+#       natlab_router's, forwarding IPv6, with table "ip6 natlab" holding the same stateful
+#       firewall (packets arriving on wan0 in a new connection are dropped and counted in
+#       "unsolicited"; ICMPv6 passes, so neighbour discovery and errors work) and no NAT;
+#       natlab_counter and natlab_block_udp work on it. Its LAN is routed on the internet.
+#   natlab_node6 NAME WHERE     WHERE is "internet" (the IPv6 one) or an IPv6 router: like
+#       natlab_node, with eth0 addressed there. natlab_node NAME internet6, or with an IPv6
+#       router, does the same. natlab_ip, natlab_public_ip (the node's own address),
+#       natlab_lan_ip, natlab_lan_cidr, natlab_probe and natlab_mesh take IPv6 nodes as well.
+#   natlab_is6 NAME             true for an IPv6 node or router.
 # lib.sh's helpers for velnd on a lab node: e2e_start NAME [flags] (velnd with a TUN device
 # "veln0", log WORK/NAME.log, returns once the control socket is there; PID_NAME),
 # e2e_stop NAME, e2e_overlay NAME, e2e_wait_ping FROM ADDR, e2e_status NAME (status -json),
@@ -91,6 +112,12 @@ NATLAB_INET_NODES=0
 NATLAB_READDRESSED=0
 declare -A NATLAB_KIND=() NATLAB_RIDX=() NATLAB_LAN_NODES=() NATLAB_WHERE=() NATLAB_IP=()
 declare -A NATLAB_UP=() NATLAB_WAN_IP=()
+# IPv6 lab: its internet's namespace (empty until made), its node and router counts, and the
+# names (nodes and routers) that live in it.
+NATLAB_INET6=""
+NATLAB_INET6_NODES=0
+NATLAB_ROUTERS6=0
+declare -A NATLAB_V6=()
 
 natlab_init() {
   e2e_setup "$1"
@@ -150,6 +177,7 @@ _natlab_link() {
 
 natlab_router() {
   local name=$1 kind=$2 upper=${3:-}
+  if [ "$kind" = v6 ] && [ -z "$upper" ]; then natlab_router6 "$name"; return; fi
   _natlab_new_name "$name"
   declare -F "natlab_kind_$kind" >/dev/null || _natlab_die "unknown router kind '$kind'"
   local idx=$((++NATLAB_ROUTERS)) ns="r$name-$E2E_TAG"
@@ -216,7 +244,8 @@ natlab_kind_cone() {
 
 natlab_readdress() {
   local r=$1 old new
-  [ -z "${NATLAB_UP[$r]:-}" ] || _natlab_die "natlab_readdress $r: only a router on the internet"
+  [ -z "${NATLAB_UP[$r]:-}" ] && ! natlab_is6 "$r" ||
+    _natlab_die "natlab_readdress $r: only a router on the IPv4 internet"
   old=${NATLAB_WAN_IP[$r]}
   new="203.0.113.$((100 + ++NATLAB_READDRESSED))"
   # Dropping the address flushes the masquerade mappings that used it.
@@ -235,6 +264,7 @@ natlab_move() {
   local node=$1 to=$2 from ns
   from=$(natlab_router_of "$node")
   [ "$from" != internet ] || _natlab_die "natlab_move $node: not behind a router"
+  ! natlab_is6 "$node" || _natlab_die "natlab_move $node: only on the IPv4 lab"
   [ -n "${NATLAB_KIND[$to]:-}" ] || _natlab_die "no router '$to'"
   ns=$(e2e_ns "$node")
   ip -n "$(natlab_router_ns "$from")" link del "n-$node"
@@ -269,6 +299,8 @@ NFT
 
 natlab_node() {
   local name=$1 where=$2 ns="v$1-$E2E_TAG"
+  if [ "$where" = internet6 ]; then natlab_node6 "$name" internet; return; fi
+  if natlab_is6 "$where"; then natlab_node6 "$name" "$where"; return; fi
   _natlab_new_name "$name"
   if [ "$where" = internet ]; then
     NATLAB_IP[$name]="198.51.100.$((10 + ++NATLAB_INET_NODES))"
@@ -283,19 +315,32 @@ natlab_node() {
     _natlab_link "$(natlab_router_ns "$where")" "n-$name" "$NATLAB_LAN_IF" "$ns" \
       "${NATLAB_IP[$name]}/24" "$(natlab_lan_ip "$where")"
   fi
+  _natlab_node_dir "$name"
+}
+
+_natlab_node_dir() {
   if [ -n "${WORK:-}" ]; then
-    mkdir -p "$WORK/$name"
-    chmod 0700 "$WORK/$name"
+    mkdir -p "$WORK/$1"
+    chmod 0700 "$WORK/$1"
   fi
 }
 
 natlab_ip() { echo "${NATLAB_IP[$1]:?natlab: no node $1}"; }
 natlab_router_of() { echo "${NATLAB_WHERE[$1]:?natlab: no node $1}"; }
 natlab_router_ns() { : "${NATLAB_KIND[$1]:?natlab: no router $1}"; echo "r$1-$E2E_TAG"; }
-natlab_lan_ip() { echo "10.0.${NATLAB_RIDX[$1]:?natlab: no router $1}.1"; }
-natlab_lan_cidr() { echo "10.0.${NATLAB_RIDX[$1]:?natlab: no router $1}.0/24"; }
+natlab_lan_ip() {
+  if natlab_is6 "$1"; then echo "2001:db8:${NATLAB_RIDX[$1]}::1"; return; fi
+  echo "10.0.${NATLAB_RIDX[$1]:?natlab: no router $1}.1"
+}
+natlab_lan_cidr() {
+  if natlab_is6 "$1"; then echo "2001:db8:${NATLAB_RIDX[$1]}::/64"; return; fi
+  echo "10.0.${NATLAB_RIDX[$1]:?natlab: no router $1}.0/24"
+}
+natlab_is6() { [ -n "${NATLAB_V6[$1]:-}" ]; }
 natlab_public_ip() {
-  if [ -n "${NATLAB_UP[$1]:-}" ]; then
+  if natlab_is6 "$1" && [ -z "${NATLAB_RIDX[$1]:-}" ]; then
+    natlab_ip "$1"  # no NAT on the IPv6 lab
+  elif [ -n "${NATLAB_UP[$1]:-}" ]; then
     natlab_public_ip "${NATLAB_UP[$1]}"
   elif [ -n "${NATLAB_RIDX[$1]:-}" ]; then
     echo "${NATLAB_WAN_IP[$1]}"
@@ -309,22 +354,35 @@ natlab_public_ip() {
 natlab_router_in() { local r=$1; shift; ip netns exec "$(natlab_router_ns "$r")" "$@"; }
 natlab_inet_in() { ip netns exec "$NATLAB_INET" "$@"; }
 
+# _natlab_family ROUTER: the nft family of the router's table.
+_natlab_family() { if natlab_is6 "$1"; then echo ip6; else echo ip; fi; }
+
 natlab_counter() {
-  natlab_router_in "$1" nft list counter ip natlab "$2" | awk '$1 == "packets" {print $2}'
+  natlab_router_in "$1" nft list counter "$(_natlab_family "$1")" natlab "$2" |
+    awk '$1 == "packets" {print $2}'
 }
 
 natlab_block_udp() {
+  local fam
+  fam=$(_natlab_family "$1")
   case $2 in
-    on) natlab_router_in "$1" nft add rule ip natlab block meta l4proto udp \
+    on) natlab_router_in "$1" nft add rule "$fam" natlab block meta l4proto udp \
           counter name "udp_blocked" drop ;;
-    off) natlab_router_in "$1" nft flush chain ip natlab block ;;
+    off) natlab_router_in "$1" nft flush chain "$fam" natlab block ;;
     *) _natlab_die "natlab_block_udp $1: want on or off, not '$2'" ;;
   esac
 }
 
 natlab_probe() {
-  local node=$1; shift
-  e2e_in "$node" "$E2E_PYTHON" "$NATLAB_DIR/natlab_probe.py" "$@"
+  local node=$1 family=4; shift
+  natlab_is6 "$node" && family=6
+  e2e_in "$node" env NATLAB_PROBE_FAMILY=$family "$E2E_PYTHON" "$NATLAB_DIR/natlab_probe.py" "$@"
+}
+
+natlab_endpoint() {
+  local port
+  port=$(_natlab_toml_get "$1" listen_port)
+  if natlab_is6 "$1"; then echo "[$(natlab_ip "$1")]:$port"; else echo "$(natlab_ip "$1"):$port"; fi
 }
 
 natlab_mesh() {
@@ -347,7 +405,7 @@ natlab_mesh() {
     for b in "${names[@]}"; do
       [ "$a" = "$b" ] && continue
       if [[ ${eps[$a]} == *",$b,"* ]]; then
-        e2e_add_peer "$a" "$b" "$(natlab_ip "$b"):$(_natlab_toml_get "$b" listen_port)"
+        e2e_add_peer "$a" "$b" "$(natlab_endpoint "$b")"
       else
         e2e_add_peer "$a" "$b"
       fi
@@ -359,6 +417,105 @@ natlab_mesh() {
 _natlab_toml_get() {
   "$E2E_PYTHON" -c 'import sys, tomllib
 print(tomllib.load(open(sys.argv[1], "rb"))[sys.argv[2]])' "$WORK/$1/veln.toml" "$2"
+}
+
+# IPv6 lab ------------------------------------------------------------------------------------
+
+# _natlab_forwarder6_ns NS: a namespace that forwards IPv6 only; no duplicate address detection
+# (every address is usable at once), no router advertisements taken, bridges are plain switches.
+_natlab_forwarder6_ns() {
+  e2e_netns_add "$1"
+  _natlab_sysctl "$1" net.ipv4.ip_forward=0 net.ipv6.conf.all.forwarding=1 \
+    net.ipv6.conf.default.accept_dad=0 net.ipv6.conf.all.accept_dad=0 \
+    net.ipv6.conf.default.accept_ra=0
+  if ip netns exec "$1" test -e /proc/sys/net/bridge/bridge-nf-call-ip6tables; then
+    _natlab_sysctl "$1" net.bridge.bridge-nf-call-ip6tables=0
+  fi
+}
+
+natlab_internet6() {
+  [ -z "$NATLAB_INET6" ] || return 0
+  NATLAB_INET6="inet6-$E2E_TAG"
+  _natlab_forwarder6_ns "$NATLAB_INET6"
+  _natlab_sysctl "$NATLAB_INET6" net.ipv6.conf.all.accept_redirects=0
+  ip -n "$NATLAB_INET6" link add br0 type bridge
+  _natlab_sysctl "$NATLAB_INET6" net.ipv6.conf.br0.accept_dad=0
+  ip -n "$NATLAB_INET6" addr add 2001:db8::1/64 dev br0 nodad
+  ip -n "$NATLAB_INET6" addr add 2001:db8:ffff::1/64 dev br0 nodad
+  ip -n "$NATLAB_INET6" link set br0 up
+}
+
+# _natlab_link6 HOST_NS PORT BRIDGE NS ADDR/LEN GATEWAY [IFNAME]: _natlab_link for the IPv6 lab.
+_natlab_link6() {
+  local host=$1 port=$2 bridge=$3 ns=$4 addr=$5 gw=$6 ifname=${7:-eth0}
+  ip -n "$host" link add "$port" type veth peer name "$ifname" netns "$ns"
+  ip -n "$host" link set "$port" master "$bridge" up
+  _natlab_sysctl "$ns" "net.ipv6.conf.$ifname.accept_dad=0" "net.ipv6.conf.$ifname.accept_ra=0"
+  ip -n "$ns" addr add "$addr" dev "$ifname" nodad
+  ip -n "$ns" link set "$ifname" up
+  ip -n "$ns" -6 route add default via "$gw" dev "$ifname"
+}
+
+natlab_router6() {
+  local name=$1
+  natlab_internet6
+  _natlab_new_name "$name"
+  local idx=$((++NATLAB_ROUTERS)) ns="r$name-$E2E_TAG"
+  NATLAB_KIND[$name]=v6
+  NATLAB_V6[$name]=1
+  NATLAB_RIDX[$name]=$idx
+  NATLAB_LAN_NODES[$name]=0
+  NATLAB_WAN_IP[$name]="2001:db8:ffff::$((10 + ++NATLAB_ROUTERS6))"
+  _natlab_forwarder6_ns "$ns"
+  _natlab_link6 "$NATLAB_INET6" "r-$name" br0 "$ns" "${NATLAB_WAN_IP[$name]}/64" \
+    2001:db8:ffff::1 "$NATLAB_WAN_IF"
+  ip -n "$ns" link add "$NATLAB_LAN_IF" type bridge
+  _natlab_sysctl "$ns" "net.ipv6.conf.$NATLAB_LAN_IF.accept_dad=0"
+  ip -n "$ns" addr add "$(natlab_lan_ip "$name")/64" dev "$NATLAB_LAN_IF" nodad
+  ip -n "$ns" link set "$NATLAB_LAN_IF" up
+  ip -n "$NATLAB_INET6" -6 route add "$(natlab_lan_cidr "$name")" via "${NATLAB_WAN_IP[$name]}"
+  ip netns exec "$ns" nft -f - <<EOF
+table ip6 natlab {
+  counter unsolicited {}
+  counter udp_blocked {}
+  chain input {
+    type filter hook input priority filter; policy accept;
+    meta l4proto ipv6-icmp accept
+    iifname "$NATLAB_WAN_IF" ct state new counter name "unsolicited" drop
+  }
+  chain forward {
+    type filter hook forward priority filter; policy accept;
+    meta l4proto ipv6-icmp accept
+    iifname "$NATLAB_WAN_IF" ct state new counter name "unsolicited" drop
+  }
+  chain block {
+    type filter hook forward priority filter - 10; policy accept;
+  }
+}
+EOF
+}
+
+natlab_node6() {
+  local name=$1 where=$2 ns="v$1-$E2E_TAG"
+  natlab_internet6
+  _natlab_new_name "$name"
+  if [ "$where" = internet ]; then
+    NATLAB_IP[$name]="2001:db8::$((10 + ++NATLAB_INET6_NODES))"
+    NATLAB_WHERE[$name]=internet
+    NATLAB_V6[$name]=1
+    e2e_netns_add "$ns"
+    _natlab_link6 "$NATLAB_INET6" "n-$name" br0 "$ns" "${NATLAB_IP[$name]}/64" 2001:db8::1
+  else
+    natlab_is6 "$where" && [ -n "${NATLAB_KIND[$where]:-}" ] ||
+      _natlab_die "no IPv6 router '$where'"
+    NATLAB_IP[$name]="2001:db8:${NATLAB_RIDX[$where]}::$((10 + ++NATLAB_LAN_NODES[$where]))"
+    NATLAB_WHERE[$name]=$where
+    NATLAB_V6[$name]=1
+    e2e_netns_add "$ns"
+    _natlab_link6 "$(natlab_router_ns "$where")" "n-$name" "$NATLAB_LAN_IF" "$ns" \
+      "${NATLAB_IP[$name]}/64" "$(natlab_lan_ip "$where")"
+  fi
+  _natlab_node_dir "$name"
 }
 
 # Manual use ------------------------------------------------------------------------------------
@@ -396,13 +553,17 @@ _natlab_up() {
     esac
   done
   trap - EXIT INT TERM HUP
-  echo "natlab up, tag $E2E_TAG: internet in namespace $NATLAB_INET"
+  echo "natlab up, tag $E2E_TAG: internet in namespace $NATLAB_INET" \
+    "${NATLAB_INET6:+(IPv6 internet in $NATLAB_INET6)}"
   for w in "${!NATLAB_KIND[@]}"; do
     echo "  router $w (${NATLAB_KIND[$w]}): namespace $(natlab_router_ns "$w")," \
       "public $(natlab_public_ip "$w"), LAN $(natlab_lan_cidr "$w")"
   done
+  local where
   for w in "${!NATLAB_WHERE[@]}"; do
-    echo "  node $w @${NATLAB_WHERE[$w]}: namespace $(e2e_ns "$w"), address $(natlab_ip "$w")"
+    where=${NATLAB_WHERE[$w]}
+    natlab_is6 "$w" && [ "$where" = internet ] && where=internet6
+    echo "  node $w @$where: namespace $(e2e_ns "$w"), address $(natlab_ip "$w")"
   done
   echo "remove it with: $0 down $E2E_TAG"
 }
@@ -412,7 +573,8 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
     up) shift; [ $# -gt 0 ] || _natlab_die "up: give a topology"; _natlab_up "$@" ;;
     down) [ $# -eq 2 ] || _natlab_die "usage: natlab.sh down <tag>"; natlab_down "$2" ;;
     *)
-      echo "usage: natlab.sh up <ROUTER:KIND | NODE@ROUTER | NODE@internet | easy | hard |" \
+      echo "usage: natlab.sh up <ROUTER:KIND | NODE@ROUTER | NODE@internet | NODE@internet6 |" \
+        "easy | hard |" \
         "two-easy | two-hard>... ; natlab.sh down <tag>" >&2
       exit 2
       ;;

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Small UDP/TCP probe for the NAT lab: runs the steps given as arguments, in order.
 
-Steps (fields separated by ':'; PORT is a local UDP port, bound on 0.0.0.0 on first use):
+Steps (fields separated by ':'; PORT is a local UDP port, bound on the wildcard address on
+first use; an IPv6 HOST is written in brackets, "[2001:db8::11]"):
   bind:PORT                      bind now (before a touch: tells others the port is open)
   send:PORT:HOST:DPORT:DATA      send DATA from PORT to HOST:DPORT
   recv:PORT                      wait for one datagram; prints "SRC_IP:SRC_PORT DATA"
@@ -17,6 +18,8 @@ Steps (fields separated by ':'; PORT is a local UDP port, bound on 0.0.0.0 on fi
                                  echo one line back
   tcpsend:HOST:DPORT:DATA        connect, send DATA, expect it echoed; prints "tcp DATA"
 Every wait gives up after NATLAB_PROBE_TIMEOUT seconds (default 10) with exit status 2.
+NATLAB_PROBE_FAMILY=6 makes every socket IPv6 only (sources print as "[ADDR]:PORT"); the
+default, 4, IPv4 only.
 """
 import os
 import select
@@ -25,6 +28,8 @@ import sys
 import time
 
 TIMEOUT = float(os.environ.get("NATLAB_PROBE_TIMEOUT", "10"))
+V6 = os.environ.get("NATLAB_PROBE_FAMILY", "4") == "6"
+FAMILY, WILDCARD = (socket.AF_INET6, "::") if V6 else (socket.AF_INET, "0.0.0.0")
 socks = {}
 last_src = {}
 
@@ -37,8 +42,10 @@ def fail(msg, code=2):
 def sock(port):
     port = int(port)
     if port not in socks:
-        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        s.bind(("0.0.0.0", port))
+        s = socket.socket(FAMILY, socket.SOCK_DGRAM)
+        if V6:
+            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        s.bind((WILDCARD, port))
         socks[port] = s
     return socks[port]
 
@@ -49,12 +56,14 @@ def recv_one(port, deadline):
     if left <= 0 or not select.select([s], [], [], left)[0]:
         return None
     data, src = s.recvfrom(65535)
+    src = src[:2]
     last_src[int(port)] = src
     return data.decode(errors="replace"), src
 
 
 def show(data, src):
-    print(f"{src[0]}:{src[1]} {data}", flush=True)
+    host = f"[{src[0]}]" if V6 else src[0]
+    print(f"{host}:{src[1]} {data}", flush=True)
 
 
 def punch(port, host, dport, count):
@@ -73,7 +82,7 @@ def punch(port, host, dport, count):
 
 
 def tcpserve(port, ready=None):
-    with socket.create_server(("0.0.0.0", int(port))) as srv:
+    with socket.create_server((WILDCARD, int(port)), family=FAMILY) as srv:
         if ready:
             open(ready, "a").close()
         srv.settimeout(TIMEOUT)
@@ -93,8 +102,28 @@ def tcpsend(host, dport, data):
     print("tcp " + got, flush=True)
 
 
+def fields(step):
+    """Splits a step at ':', keeping a bracketed IPv6 address (without its brackets) whole."""
+    out, i = [], 0
+    while True:
+        if step.startswith("[", i) and "]" in step[i:]:
+            j = step.index("]", i)
+            out.append(step[i + 1 : j])
+            i = j + 1
+            if i < len(step) and step[i] != ":":
+                fail(f"bad step {step!r}: ':' must follow ']'", 64)
+        else:
+            j = step.find(":", i)
+            j = len(step) if j < 0 else j
+            out.append(step[i:j])
+            i = j
+        if i >= len(step):
+            return out
+        i += 1
+
+
 def run(step):
-    op, *a = step.split(":")
+    op, *a = fields(step)
     if op == "bind":
         sock(a[0])
     elif op == "send":
