@@ -17,6 +17,28 @@ ordered_json ReloadUnsupportedReply() {
   return ordered_json{{"error", "reload not supported"}, {"ok", false}};
 }
 
+ordered_json NoSuchPeerReply(std::string_view name) {
+  return ordered_json{{"error", base::StrCat("no peer named ", base::Quote(name))}};
+}
+
+std::optional<std::string_view> PeerRequest(std::string_view word) {
+  if (!word.starts_with(kRequestPeer) || word.size() < kRequestPeer.size() + 2 ||
+      word[kRequestPeer.size()] != ' ') {
+    return std::nullopt;
+  }
+  std::string_view name = word.substr(kRequestPeer.size() + 1);
+  if (name.size() > 255) return std::nullopt;
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f) return std::nullopt;
+  }
+  return name;
+}
+
+std::string PeerRequestWord(std::string_view name) {
+  return base::StrCat(kRequestPeer, " ", name);
+}
+
 ordered_json ReloadReplyJson(const base::Result<std::string>& result) {
   if (!result) return ordered_json{{"error", result.error().text()}, {"ok", false}};
   return ordered_json{{"ok", true}, {"summary", *result}};
