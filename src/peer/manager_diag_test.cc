@@ -99,6 +99,30 @@ TEST(PeerDetailTest, PathHistoryNamesEachChangeAndItsReason) {
   EXPECT_FALSE(h.mgr(1).PeerDetail("delta"));
 }
 
+TEST(PeerDetailTest, ARelayRemovedByReloadIsNoted) {
+  std::set<std::pair<size_t, size_t>> cut = {{1, 2}, {2, 1}};
+  ManagerHarness h({"alpha", "beta", "gamma"}, nullptr,
+                   [](size_t i, Manager::Options& o) { o.relay = i == 0; });
+  h.SetFilter([&cut](const Packet& p) {
+    return cut.contains({p.from, p.to}) ? Verdict::kDrop : Verdict::kPass;
+  });
+  h.ConnectAll();
+  h.Step();
+  ASSERT_EQ(h.PeerStatusOf(1, 2).path, "relay(alpha)");
+  std::vector<config::Peer> keep;
+  for (const config::Peer& p : h.node(1).peers) {
+    if (p.Name != "alpha") keep.push_back(p);
+  }
+  ASSERT_EQ(h.mgr(1).Reload(keep, false, 0, 0).removed, 1);
+  std::optional<status::PeerDetail> d = h.mgr(1).PeerDetail("gamma");
+  ASSERT_TRUE(d);
+  ASSERT_FALSE(d->path_history.empty());
+  EXPECT_EQ(Changes(*d).back(),
+            Change("relay(alpha)", "direct", "192.0.2.3:51820", "relay removed by reload"));
+  // The history keeps the words, not the removed peer: nothing names alpha's key.
+  EXPECT_TRUE(h.mgr(1).StateNamingForTest(h.node(0).pub).empty());
+}
+
 TEST(PeerDetailTest, PathHistoryKeepsTheNewestChanges) {
   ManagerHarness h({"alpha", "beta", "gamma"});
   h.ConnectAll();
