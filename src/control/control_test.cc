@@ -162,6 +162,13 @@ TEST(ProtocolTest, PeerRequestTakesOneNameAfterOneBlank) {
       {"peerbeta", std::nullopt},
       {"Peer beta", std::nullopt},
       {"status beta", std::nullopt},
+      // Only well-formed UTF-8: the name is echoed in a JSON reply.
+      {"peer b\x99\x8b", std::nullopt},
+      {"peer b\xc3", std::nullopt},
+      {"peer \xc0\xaf", std::nullopt},
+      {"peer \xed\xa0\x80", std::nullopt},
+      {"peer \xf4\x90\x80\x80", std::nullopt},
+      {"peer \xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.word);

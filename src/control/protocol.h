@@ -6,7 +6,8 @@
 //   "status\n"      -> the status snapshot (status::Status)
 //   "candidates\n"  -> the join-candidate list (array of status::CandidateStatus)
 //   "reload\n"      -> {"ok":true,"summary":"..."} or {"error":"...","ok":false}
-//   "peer NAME\n"   -> the peer in detail (status::PeerDetail), or {"error":"no peer named \"NAME\""}
+//   "peer NAME\n"   -> the peer in detail (status::PeerDetail), or
+//                     {"error":"no peer named \"NAME\""}
 //   "nat\n"         -> this node's endpoints as peers see them (status::NatReport)
 //   anything else   -> {"error":"unknown request"}
 //
