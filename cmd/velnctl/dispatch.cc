@@ -39,7 +39,7 @@ constexpr CommandInfo kCommands[] = {
     {"show", "[-config veln.toml]",
      "print this node's identity and the peer stanza other operators add", cmdShow},
     {"status", "[-json] [-nat] [-control <socket>] [<name>]",
-     "show the daemon's peers (or one in detail, or with -nat how peers see this node)",
+     "show the running daemon's peers, or one in detail, or (-nat) how peers see this node",
      cmdStatus},
     {"ping", "[-c <count>] [-i <seconds>] [-control <socket>] <name>",
      "echo a peer through the overlay, showing the path of each reply", cmdPing},

@@ -31,7 +31,7 @@ DEFAULT=/run/veln/velnd.sock
 expect 0 "(default \"$DEFAULT\")" "$VELND" -h
 for cmd in "status" "reload" "peers ls"; do
   # shellcheck disable=SC2086  # the words of the command
-  env -u VELN_CONTROL "$VELNCTL" $cmd -h 2>"$WORK/err" || true
+  env -u VELN_CONTROL "$VELNCTL" $cmd -h >"$WORK/err" 2>&1 || true
   grep -qF "(default \"$DEFAULT\")" "$WORK/err" || { echo "FAIL: velnctl $cmd default" >&2; cat "$WORK/err" >&2; exit 1; }
 done
 grep -q -- "^ExecStart=.* -control $DEFAULT\( \|\$\)" "$E2E_DIR/../../packaging/systemd/velnd.service" \
@@ -67,7 +67,7 @@ for cmd in init invite show status reload "peers ls" "peers add" "peers rm" upda
 done
 expect 2 'error: unknown command "stauts"; did you mean "status"?' "$VELNCTL" stauts
 expect 2 "usage: velnctl init -name <name>" "$VELNCTL"
-expect 2 'error: status takes no arguments, got "bob" "-control" "X"' "$VELNCTL" status bob -control X
+expect 2 'error: status takes at most one argument, a peer'"'"'s name (none with -nat); got "bob" "-control" "X"' "$VELNCTL" status bob -control X
 expect 2 'error: -name: config: name "bad name!" holds " "' "$VELNCTL" init -name 'bad name!' -out "$WORK/bad.toml"
 [ ! -e "$WORK/bad.toml" ] || { echo "FAIL: a refused name wrote a file" >&2; exit 1; }
 
