@@ -40,7 +40,8 @@ int cmdInvite(std::span<const std::string> args, const Streams& io);
 // request to reload its configuration (status.cc).
 int cmdStatus(std::span<const std::string> args, const Streams& io);
 int cmdReload(std::span<const std::string> args, const Streams& io);
-inline constexpr char kControlFlagHelp[] = "velnd control socket path (VELN_CONTROL sets the default)";
+inline constexpr char kControlFlagHelp[] =
+    "velnd control socket path (VELN_CONTROL sets the default)";
 
 // The cells of the status table (status.cc): "-" for empty; an age as 45s, 1m30s, 27h46m40s
 // ("-" for 0); packets/bytes ("-" for no packet); "tx:%d rx:%d" with " acl:%d" and " mtu:%d"

@@ -6,13 +6,13 @@
 // uses an unprivileged ICMPv6 datagram socket where the system allows one (Linux with
 // net.ipv4.ping_group_range covering the caller's group) and a raw socket otherwise, which needs
 // root. After each reply it asks the daemon for the peer's path.
+#include <arpa/inet.h>
 #include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -270,8 +270,8 @@ int cmdPing(std::span<const std::string> args, const Streams& io) {
     hdr.icmp6_seq = htons(static_cast<uint16_t>(seq));
     std::memcpy(req.data(), &hdr, sizeof hdr);
     for (size_t i = sizeof hdr; i < req.size(); i++) req[i] = static_cast<uint8_t>(i);
-    if (::sendto(fd, req.data(), req.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                 sizeof to) < 0) {
+    if (::sendto(fd, req.data(), req.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) <
+        0) {
       io.out << "seq=" << seq << " not sent: " << base::ErrnoText(errno) << "\n";
     } else {
       // Wait for the reply to this request; replies to earlier ones and strangers are skipped.
@@ -298,9 +298,9 @@ int cmdPing(std::span<const std::string> args, const Streams& io) {
       }
       if (got) {
         received++;
-        const double ms = std::chrono::duration<double, std::milli>(
-                              std::chrono::steady_clock::now() - sent_at)
-                              .count();
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent_at)
+                .count();
         std::string now_path = currentPath(control, name);
         if (now_path.empty()) now_path = path;
         char rtt[32];

@@ -1,7 +1,7 @@
 // velnctl status NAME, status -nat and ping against a real control server in the same process.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -41,9 +41,9 @@ status::PeerDetail gammaDetail() {
   d.peer.tx_bytes = 1536;
   d.endpoints = {{"198.51.100.9:40000", "confirmed", seconds(2)},
                  {"192.0.2.3:51820", "configured", seconds(90)}};
-  d.path_history = {{seconds(50), "direct", "relay(alpha)", "", "authenticated frame through the relay"},
-                    {seconds(45), "relay(alpha)", "direct", "198.51.100.9:40000",
-                     "authenticated direct frame"}};
+  d.path_history = {
+      {seconds(50), "direct", "relay(alpha)", "", "authenticated frame through the relay"},
+      {seconds(45), "relay(alpha)", "direct", "198.51.100.9:40000", "authenticated direct frame"}};
   return d;
 }
 
@@ -54,26 +54,27 @@ struct Daemon {
   // The path gamma shows from the given request on.
   int relay_from = 1 << 30;
   status::NatReport nat;
-  RunningServer srv{path,
-                    {.peer_detail = [this](std::string_view name) -> std::optional<status::PeerDetail> {
-                       if (name != "gamma") return std::nullopt;
-                       status::PeerDetail d = gammaDetail();
-                       if (++asked >= relay_from) d.peer.path = "relay(alpha)";
-                       return d;
-                     },
-                     .nat = [this] { return nat; }}};
+  RunningServer srv{
+      path,
+      {.peer_detail = [this](std::string_view name) -> std::optional<status::PeerDetail> {
+         if (name != "gamma") return std::nullopt;
+         status::PeerDetail d = gammaDetail();
+         if (++asked >= relay_from) d.peer.path = "relay(alpha)";
+         return d;
+       },
+       .nat = [this] { return nat; }}};
 };
 
 TEST(DiagCommandTest, StatusOfOnePeerShowsCandidatesAndPathChanges) {
   Daemon dmn;
   CmdRun r = run(cmdStatus, {"-control", dmn.path, "gamma"});
   ASSERT_EQ(r.code, 0) << r.err;
-  for (const char* want : {"peer:            gamma\n", "state:           up (ok)\n",
-                           "last handshake:  41s ago\n", "tx:              3/1KB\n",
-                           "  198.51.100.9:40000  confirmed   2s ago\n",
-                           "  192.0.2.3:51820     configured  1m30s ago\n",
-                           "  50s ago  direct -> relay(alpha)  -                   "
-                           "authenticated frame through the relay\n"}) {
+  for (const char* want :
+       {"peer:            gamma\n", "state:           up (ok)\n", "last handshake:  41s ago\n",
+        "tx:              3/1KB\n", "  198.51.100.9:40000  confirmed   2s ago\n",
+        "  192.0.2.3:51820     configured  1m30s ago\n",
+        "  50s ago  direct -> relay(alpha)  -                   "
+        "authenticated frame through the relay\n"}) {
     EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
   }
   r = run(cmdStatus, {"-json", "-control", dmn.path, "gamma"});
@@ -88,7 +89,9 @@ TEST(DiagCommandTest, StatusOfOnePeerShowsCandidatesAndPathChanges) {
                                         {"-nat", "-control", dmn.path, "gamma"}}) {
     r = run(cmdStatus, args);
     EXPECT_EQ(r.code, 2);
-    EXPECT_NE(r.err.find("error: status takes at most one argument, a peer's name"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("error: status takes at most one argument, a peer's name"),
+              std::string::npos)
+        << r.err;
   }
 }
 

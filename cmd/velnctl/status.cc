@@ -141,7 +141,8 @@ int cmdStatus(std::span<const std::string> args, const Streams& io) {
   std::string control;
   bool json = false;
   bool nat = false;
-  set.StringVar(&control, "control", control::DefaultPath(std::getenv(control::kPathEnv)), kControlFlagHelp);
+  set.StringVar(&control, "control", control::DefaultPath(std::getenv(control::kPathEnv)),
+                kControlFlagHelp);
   set.BoolVar(&json, "json", false, "print the status as JSON instead of a table");
   set.BoolVar(&nat, "nat", false,
               "show this node's endpoints as its peers see them and what that says of its NAT");
@@ -152,8 +153,8 @@ int cmdStatus(std::span<const std::string> args, const Streams& io) {
   if (rest.size() > 1 || (nat && !rest.empty()) || (!rest.empty() && rest[0].starts_with("-"))) {
     std::string got;
     for (const std::string& a : rest) got += " " + base::Quote(a);
-    io.err << "error: status takes at most one argument, a peer's name (none with -nat); got"
-           << got << " (flags must come before the name)\n";
+    io.err << "error: status takes at most one argument, a peer's name (none with -nat); got" << got
+           << " (flags must come before the name)\n";
     return 2;
   }
   if (nat) return statusNat(control, json, io);
@@ -188,7 +189,8 @@ int cmdReload(std::span<const std::string> args, const Streams& io) {
   base::FlagSet set("reload", base::FlagErrorHandling::kContinueOnError);
   setupFlags(set, io);
   std::string control;
-  set.StringVar(&control, "control", control::DefaultPath(std::getenv(control::kPathEnv)), kControlFlagHelp);
+  set.StringVar(&control, "control", control::DefaultPath(std::getenv(control::kPathEnv)),
+                kControlFlagHelp);
   if (auto code = parseExitOnError(set, args, io, /*no_args=*/true)) return *code;
 
   auto summary = control::Reload(control);

@@ -238,7 +238,8 @@ bool Manager::sendControlLocked(Peer& p, std::span<const uint8_t> msg, base::Mon
 void Manager::updatePathLocked(Peer& p, const source& src, bool keep_direct) {
   Peer* const old_relay = p.relay_via;
   const Sender* const old_link = p.link.get();  // compared and tested for null only
-  bool noted = false;  // the change is in the path history already
+  // Whether the change is in the path history already.
+  bool noted = false;
   if (isLinked(src)) {
     (*src.link)->Authenticated();
     if (!keep_direct) {
@@ -256,9 +257,10 @@ void Manager::updatePathLocked(Peer& p, const source& src, bool keep_direct) {
       const base::AddrPort old_ep = p.endpoint;
       p.endpoint = *src.ep;
       noted = true;
-      notePathLocked(p, old_relay, old_link, old_ep,
-                     moved ? "authenticated direct frame" : "authenticated frame from a new endpoint",
-                     clock_());
+      notePathLocked(
+          p, old_relay, old_link, old_ep,
+          moved ? "authenticated direct frame" : "authenticated frame from a new endpoint",
+          clock_());
     }
     if (p.confirmed != *src.ep) {
       table_.Confirm(p.key, *src.ep);
@@ -275,9 +277,9 @@ void Manager::updatePathLocked(Peer& p, const source& src, bool keep_direct) {
     // A direct frame from a new endpoint was noted above, with the endpoint.
     if (!noted) {
       notePathLocked(p, old_relay, old_link, p.endpoint,
-                     isLinked(src) ? "authenticated frame over the link"
-                                   : isRelayed(src) ? "authenticated frame through the relay"
-                                                    : "authenticated direct frame",
+                     isLinked(src)    ? "authenticated frame over the link"
+                     : isRelayed(src) ? "authenticated frame through the relay"
+                                      : "authenticated direct frame",
                      clock_());
     }
     log_.Info("path changed", {{"peer", p.name},

@@ -30,16 +30,16 @@ std::vector<uint8_t> Ping(const ManagerHarness::Node& from, const ManagerHarness
 using Change = std::tuple<std::string, std::string, std::string, std::string>;
 std::vector<Change> Changes(const status::PeerDetail& d) {
   std::vector<Change> out;
-  for (const status::PathChange& c : d.path_history) out.emplace_back(c.from, c.to, c.endpoint, c.reason);
+  for (const status::PathChange& c : d.path_history)
+    out.emplace_back(c.from, c.to, c.endpoint, c.reason);
   return out;
 }
 
 // gamma's datagrams to beta are held and handed over from `from` instead: the NAT in front of
 // gamma picked a new mapping.
 void Rebind(ManagerHarness& h, const base::AddrPort& from) {
-  h.SetFilter([](const Packet& p) {
-    return p.from == 2 && p.to == 1 ? Verdict::kHold : Verdict::kPass;
-  });
+  h.SetFilter(
+      [](const Packet& p) { return p.from == 2 && p.to == 1 ? Verdict::kHold : Verdict::kPass; });
   h.mgr(2).HandleTUN(Ping(h.node(2), h.node(1)));
   h.Pump();
   for (Packet p : h.TakeHeld()) {
@@ -128,7 +128,8 @@ TEST(PeerDetailTest, PathHistoryKeepsTheNewestChanges) {
   h.ConnectAll();
   ASSERT_TRUE(h.AllUp());
   for (int i = 0; i < 12; i++) {
-    Rebind(h, base::AddrPort(base::IPAddr::V4({198, 51, 100, 9}), static_cast<uint16_t>(40000 + i)));
+    Rebind(h,
+           base::AddrPort(base::IPAddr::V4({198, 51, 100, 9}), static_cast<uint16_t>(40000 + i)));
   }
   std::optional<status::PeerDetail> d = h.mgr(1).PeerDetail("gamma");
   ASSERT_TRUE(d);

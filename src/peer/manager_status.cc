@@ -116,8 +116,7 @@ status::NatReport Manager::NatReport() {
 }
 
 void Manager::notePathLocked(Peer& p, const Peer* old_relay, const Sender* old_link,
-                             const base::AddrPort& old_ep, const char* reason,
-                             base::MonoTime now) {
+                             const base::AddrPort& old_ep, const char* reason, base::MonoTime now) {
   const bool direct = p.relay_via == nullptr && !p.link;
   const bool moved = p.relay_via != old_relay || p.link.get() != old_link;
   if (!moved && !(direct && p.endpoint != old_ep)) return;
@@ -126,8 +125,8 @@ void Manager::notePathLocked(Peer& p, const Peer* old_relay, const Sender* old_l
   // A link dropped under a relay leaves the path word as it was.
   if (from == to && !(direct && p.endpoint != old_ep)) return;
   if (p.path_history.size() >= kPathHistory) p.path_history.erase(p.path_history.begin());
-  p.path_history.push_back({now, std::move(from), std::move(to),
-                            direct ? p.endpoint : base::AddrPort(), reason});
+  p.path_history.push_back(
+      {now, std::move(from), std::move(to), direct ? p.endpoint : base::AddrPort(), reason});
 }
 
 const char* Manager::healthLocked(const Peer& p, base::MonoTime now) const {
