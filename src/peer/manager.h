@@ -113,7 +113,8 @@ using JitterFunc = std::function<base::Duration(base::Duration d)>;
 // A random 32-bit value for a local index; the manager draws again for 0 or an index in use.
 using IndexFunc = std::function<uint32_t()>;
 // This node's local endpoints for a UDP port (localEndpoints by default). Called under the
-// manager's lock; must not call back into the manager.
+// manager's lock (and by NatReport without it, from the caller's thread); must not call back
+// into the manager.
 using LocalEndpointsFunc = std::function<std::vector<base::AddrPort>(uint16_t port)>;
 // The receive path's entry into the control channel: one control payload (sub-type and body)
 // that arrived in the session of the peer with key `from`. Called under the manager's lock.

@@ -99,19 +99,22 @@ std::optional<status::PeerDetail> Manager::PeerDetail(std::string_view name) {
 }
 
 status::NatReport Manager::NatReport() {
-  base::MutexLock lock(mu_);
-  const base::MonoTime t = clock_();
   status::NatReport r;
-  r.listen_port = listen_port_;
-  for (const observedEndpoint& o : observed_) {
-    r.observed.push_back({o.ep.String(), o.is_private ? "private" : "public", t - o.seen});
+  {
+    base::MutexLock lock(mu_);
+    const base::MonoTime t = clock_();
+    r.listen_port = listen_port_;
+    for (const observedEndpoint& o : observed_) {
+      r.observed.push_back({o.ep.String(), o.is_private ? "private" : "public", t - o.seen});
+    }
+    if (mapped_.IsValid()) r.mapped_endpoint = mapped_.String();
   }
-  if (listen_port_ != 0) {
-    for (const base::AddrPort& ep : local_endpoints_fn_(listen_port_)) {
+  // Asking the system for the interface addresses waits for it: not under the lock.
+  if (r.listen_port != 0) {
+    for (const base::AddrPort& ep : local_endpoints_fn_(r.listen_port)) {
       r.local.push_back(ep.String());
     }
   }
-  if (mapped_.IsValid()) r.mapped_endpoint = mapped_.String();
   return r;
 }
 
