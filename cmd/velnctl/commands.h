@@ -3,6 +3,8 @@
 // command's error instead, for the commands whose errors go through fatalUsage.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <ostream>
 #include <span>
@@ -38,6 +40,28 @@ int cmdInvite(std::span<const std::string> args, const Streams& io);
 // request to reload its configuration (status.cc).
 int cmdStatus(std::span<const std::string> args, const Streams& io);
 int cmdReload(std::span<const std::string> args, const Streams& io);
+inline constexpr char kControlFlagHelp[] =
+    "velnd control socket path (VELN_CONTROL sets the default)";
+
+// The cells of the status table (status.cc): "-" for empty; an age as 45s, 1m30s, 27h46m40s
+// ("-" for 0); packets/bytes ("-" for no packet); "tx:%d rx:%d" with " acl:%d" and " mtu:%d"
+// when not 0 ("-" when all are 0).
+std::string fmtDash(const std::string& s);
+std::string fmtAge(std::chrono::nanoseconds age);
+std::string fmtTraffic(uint64_t packets, uint64_t bytes);
+std::string fmtDrops(uint64_t tx, uint64_t rx, uint64_t acl, uint64_t clamped);
+
+// The diagnostics (diag.cc). status NAME [-json]: one peer in detail; status -nat [-json]: this
+// node's endpoints as peers see them, with the reading of its NAT. Exit status 1 when the
+// daemon cannot be reached or has no such peer.
+int statusPeer(const std::string& control, const std::string& name, bool json, const Streams& io);
+int statusNat(const std::string& control, bool json, const Streams& io);
+void printPeerDetail(std::ostream& out, const status::PeerDetail& d);
+void printNatReport(std::ostream& out, const status::NatReport& r);
+// ping [-c N] [-i SEC] [-control path] NAME: ICMPv6 echo requests to the peer's overlay
+// address, each reply with its round trip and the peer's path, and a line when the path
+// changes. Exit status 0 when a reply came, 1 when none did, 2 on wrong use.
+int cmdPing(std::span<const std::string> args, const Streams& io);
 
 // peers ls [-control path], peers add [-fingerprint key|overlay] [-config veln.toml]
 // [-control path] <name>, peers rm [-config veln.toml] [-control path] <name>: the join

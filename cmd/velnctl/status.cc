@@ -20,14 +20,12 @@
 
 #include "base/flags.h"
 #include "cmd/velnctl/cli.h"
+#include "cmd/velnctl/commands.h"
 #include "control/client.h"
 #include "control/protocol.h"
 #include "status/json.h"
 
 namespace veln::velnctl {
-namespace {
-
-constexpr char kControlHelp[] = "velnd control socket path (VELN_CONTROL sets the default)";
 
 std::string fmtDash(const std::string& s) { return s.empty() ? "-" : s; }
 
@@ -67,6 +65,8 @@ std::string fmtDrops(uint64_t tx, uint64_t rx, uint64_t acl, uint64_t clamped) {
   if (clamped != 0) out += base::StrCat(" mtu:", clamped);
   return out;
 }
+
+namespace {
 
 // The node line without its line feed, or empty when there is nothing to show.
 std::string fmtNode(const status::NodeStatus& n) {
@@ -140,9 +140,25 @@ int cmdStatus(std::span<const std::string> args, const Streams& io) {
   setupFlags(set, io);
   std::string control;
   bool json = false;
-  set.StringVar(&control, "control", control::DefaultPath(std::getenv(control::kPathEnv)), kControlHelp);
+  bool nat = false;
+  set.StringVar(&control, "control", control::DefaultPath(std::getenv(control::kPathEnv)),
+                kControlFlagHelp);
   set.BoolVar(&json, "json", false, "print the status as JSON instead of a table");
-  if (auto code = parseExitOnError(set, args, io, /*no_args=*/true)) return *code;
+  set.BoolVar(&nat, "nat", false,
+              "show this node's endpoints as its peers see them and what that says of its NAT");
+  if (auto code = parseExitOnError(set, args, io)) return *code;
+  // A name never starts with '-' (it is a DNS label): such an argument is a flag written after
+  // the name, or after "--".
+  const std::vector<std::string>& rest = set.Args();
+  if (rest.size() > 1 || (nat && !rest.empty()) || (!rest.empty() && rest[0].starts_with("-"))) {
+    std::string got;
+    for (const std::string& a : rest) got += " " + base::Quote(a);
+    io.err << "error: status takes at most one argument, a peer's name (none with -nat); got" << got
+           << " (flags must come before the name)\n";
+    return 2;
+  }
+  if (nat) return statusNat(control, json, io);
+  if (!set.Args().empty()) return statusPeer(control, set.Args()[0], json, io);
 
   auto unreachable = [&](const base::Error& e) {
     io.err << "error: cannot reach velnd at " << control << ": " << e.text()
@@ -173,7 +189,8 @@ int cmdReload(std::span<const std::string> args, const Streams& io) {
   base::FlagSet set("reload", base::FlagErrorHandling::kContinueOnError);
   setupFlags(set, io);
   std::string control;
-  set.StringVar(&control, "control", control::DefaultPath(std::getenv(control::kPathEnv)), kControlHelp);
+  set.StringVar(&control, "control", control::DefaultPath(std::getenv(control::kPathEnv)),
+                kControlFlagHelp);
   if (auto code = parseExitOnError(set, args, io, /*no_args=*/true)) return *code;
 
   auto summary = control::Reload(control);

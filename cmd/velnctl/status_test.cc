@@ -334,7 +334,9 @@ TEST(StatusCommandTest, Failures) {
             "    \tvelnd control socket path (VELN_CONTROL sets the default) (default \"" +
             std::string(control::kDefaultPath) + "\")\n"
             "  -json\n"
-            "    \tprint the status as JSON instead of a table\n");
+            "    \tprint the status as JSON instead of a table\n"
+            "  -nat\n"
+            "    \tshow this node's endpoints as its peers see them and what that says of its NAT\n");
   // -h is a request for help, answered on standard output.
   r = run(cmdReload, {"-h"});
   EXPECT_EQ(r.code, 0);

@@ -340,8 +340,14 @@ TEST_F(VelnctlTest, LeftoverArgumentsAreRefused) {
   };
   const Case cases[] = {
       {{"status", "bob", "-control", "X"},
-       "error: status takes no arguments, got \"bob\" \"-control\" \"X\"" + hint},
-      {{"status", "-json", "--", "-x"}, "error: status takes no arguments, got \"-x\"" + hint},
+       "error: status takes at most one argument, a peer's name (none with -nat); got \"bob\" "
+       "\"-control\" \"X\" (flags must come before the name)\n"},
+      {{"status", "-json", "--", "-x"},
+       "error: status takes at most one argument, a peer's name (none with -nat); got \"-x\" "
+       "(flags must come before the name)\n"},
+      {{"status", "-nat", "bob"},
+       "error: status takes at most one argument, a peer's name (none with -nat); got \"bob\" "
+       "(flags must come before the name)\n"},
       {{"reload", "now"}, "error: reload takes no arguments, got \"now\"" + hint},
       {{"show", "veln.toml"}, "error: show takes no arguments, got \"veln.toml\"" + hint},
       {{"peers", "ls", "bob"}, "error: peers ls takes no arguments, got \"bob\"" + hint},

@@ -146,6 +146,20 @@ base::Result<std::vector<status::CandidateStatus>> Candidates(const std::string&
   return status::CandidatesFromJson(*reply);
 }
 
+base::Result<status::PeerDetail> PeerDetail(const std::string& path, std::string_view name) {
+  auto reply = Call(path, PeerRequestWord(name));
+  if (!reply) return std::unexpected(reply.error());
+  if (auto err = ReplyError(*reply)) return base::Fail(*err);
+  return status::PeerDetailFromJson(*reply);
+}
+
+base::Result<status::NatReport> NatReport(const std::string& path) {
+  auto reply = Call(path, kRequestNat);
+  if (!reply) return std::unexpected(reply.error());
+  if (auto err = ReplyError(*reply)) return base::Fail(*err);
+  return status::NatReportFromJson(*reply);
+}
+
 base::Result<std::string> Reload(const std::string& path) {
   auto reply = Call(path, kRequestReload);
   if (!reply) return std::unexpected(reply.error());

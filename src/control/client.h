@@ -46,6 +46,11 @@ base::Result<nlohmann::ordered_json> Call(const std::string& path, std::string_v
 base::Result<status::Status> Status(const std::string& path);
 base::Result<std::vector<status::CandidateStatus>> Candidates(const std::string& path);
 
+// One peer in detail; the daemon's error text ("no peer named \"x\"") when it has none.
+base::Result<status::PeerDetail> PeerDetail(const std::string& path, std::string_view name);
+// This node's endpoints as its peers report them.
+base::Result<status::NatReport> NatReport(const std::string& path);
+
 // The daemon's reload summary; an error whose text is the reply's "error" member (empty when
 // absent) when "ok" is not true.
 base::Result<std::string> Reload(const std::string& path);

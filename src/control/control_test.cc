@@ -145,6 +145,41 @@ TEST(ProtocolTest, RequestWordTrimsWhiteSpaceOnly) {
   }
 }
 
+TEST(ProtocolTest, PeerRequestTakesOneNameAfterOneBlank) {
+  struct Case {
+    std::string_view word;
+    std::optional<std::string_view> want;
+  };
+  const Case cases[] = {
+      {"peer beta", "beta"},
+      {"peer b\xc3\xa9ta-2", "b\xc3\xa9ta-2"},
+      {"peer", std::nullopt},
+      {"peer ", std::nullopt},
+      {"peer  beta", std::nullopt},
+      {"peer beta gamma", std::nullopt},
+      {"peer be\tta", std::nullopt},
+      {"peer be\x7fta", std::nullopt},
+      {"peerbeta", std::nullopt},
+      {"Peer beta", std::nullopt},
+      {"status beta", std::nullopt},
+      // Only well-formed UTF-8: the name is echoed in a JSON reply.
+      {"peer b\x99\x8b", std::nullopt},
+      {"peer b\xc3", std::nullopt},
+      {"peer \xc0\xaf", std::nullopt},
+      {"peer \xed\xa0\x80", std::nullopt},
+      {"peer \xf4\x90\x80\x80", std::nullopt},
+      {"peer \xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    EXPECT_EQ(PeerRequest(c.word), c.want);
+  }
+  EXPECT_EQ(PeerRequest(PeerRequestWord("gamma")), "gamma");
+  EXPECT_EQ(PeerRequest("peer " + std::string(255, 'a')), std::string(255, 'a'));
+  EXPECT_EQ(PeerRequest("peer " + std::string(256, 'a')), std::nullopt);
+  EXPECT_EQ(status::Dump(NoSuchPeerReply("x\"y")), R"({"error":"no peer named \"x\\\"y\""})");
+}
+
 TEST(ProtocolTest, ReplyObjects) {
   EXPECT_EQ(status::Dump(AccessDeniedReply()), R"({"error":"access denied"})");
   EXPECT_EQ(status::Dump(UnknownRequestReply()), R"({"error":"unknown request"})");
@@ -252,6 +287,49 @@ TEST(ServerTest, ClientReadsStatusAndCandidates) {
   auto unknown = Call(path, "bogus");
   ASSERT_TRUE(unknown);
   EXPECT_EQ(ReplyError(*unknown), "unknown request");
+}
+
+TEST(ServerTest, ClientReadsPeerDetailAndNatReport) {
+  TempDir dir;
+  std::string path = dir.Sub("velnd.sock");
+  status::PeerDetail beta;
+  beta.peer.name = "beta";
+  beta.peer.path = "direct";
+  beta.endpoints = {{"192.0.2.2:51820", "confirmed", std::chrono::seconds(3)}};
+  beta.path_history = {{std::chrono::seconds(9), "relay(alpha)", "direct", "192.0.2.2:51820",
+                        "authenticated direct frame"}};
+  status::NatReport nat{.listen_port = 51820,
+                        .observed = {{"203.0.113.5:51820", "public", std::chrono::seconds(1)}},
+                        .local = {"192.168.1.5:51820"},
+                        .mapped_endpoint = ""};
+  std::vector<std::string> asked;
+  RunningServer srv(path, {.snapshot = sampleStatus,
+                           .peer_detail =
+                               [&](std::string_view name) -> std::optional<status::PeerDetail> {
+                             asked.emplace_back(name);
+                             if (name == "beta") return beta;
+                             return std::nullopt;
+                           },
+                           .nat = [&] { return nat; }});
+  auto d = PeerDetail(path, "beta");
+  ASSERT_TRUE(d) << d.error().text();
+  EXPECT_EQ(*d, beta);
+  auto missing = PeerDetail(path, "delta");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "no peer named \"delta\"");
+  auto n = NatReport(path);
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(*n, nat);
+  // A malformed peer request reaches no handler; the older words answer as before.
+  for (const char* word : {"peer", "peer  beta", "peer beta x"}) {
+    auto r = Call(path, word);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(ReplyError(*r), "unknown request") << word;
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"beta", "delta"}));
+  auto st = Status(path);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, sampleStatus());
 }
 
 TEST(ServerTest, SilentClientIsCutOffWithoutReply) {

@@ -17,6 +17,63 @@ ordered_json ReloadUnsupportedReply() {
   return ordered_json{{"error", "reload not supported"}, {"ok", false}};
 }
 
+ordered_json NoSuchPeerReply(std::string_view name) {
+  return ordered_json{{"error", base::StrCat("no peer named ", base::Quote(name))}};
+}
+
+namespace {
+
+// Whether s is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool validUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t n = 0;
+    char32_t min = 0;
+    char32_t r = 0;
+    if (c < 0x80) {
+      i++;
+      continue;
+    } else if (c >= 0xc2 && c <= 0xdf) {
+      n = 1, min = 0x80, r = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      n = 2, min = 0x800, r = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      n = 3, min = 0x10000, r = c & 0x07;
+    } else {
+      return false;
+    }
+    if (s.size() - i <= n) return false;  // truncated sequence
+    for (size_t k = 1; k <= n; k++) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xc0) != 0x80) return false;
+      r = (r << 6) | (cc & 0x3f);
+    }
+    if (r < min || r > 0x10ffff || (r >= 0xd800 && r <= 0xdfff)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string_view> PeerRequest(std::string_view word) {
+  if (!word.starts_with(kRequestPeer) || word.size() < kRequestPeer.size() + 2 ||
+      word[kRequestPeer.size()] != ' ') {
+    return std::nullopt;
+  }
+  std::string_view name = word.substr(kRequestPeer.size() + 1);
+  if (name.size() > 255) return std::nullopt;
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f) return std::nullopt;
+  }
+  // The name is echoed in the reply, which is JSON text.
+  if (!validUTF8(name)) return std::nullopt;
+  return name;
+}
+
+std::string PeerRequestWord(std::string_view name) { return base::StrCat(kRequestPeer, " ", name); }
+
 ordered_json ReloadReplyJson(const base::Result<std::string>& result) {
   if (!result) return ordered_json{{"error", result.error().text()}, {"ok", false}};
   return ordered_json{{"ok", true}, {"summary", *result}};

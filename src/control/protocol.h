@@ -6,6 +6,9 @@
 //   "status\n"      -> the status snapshot (status::Status)
 //   "candidates\n"  -> the join-candidate list (array of status::CandidateStatus)
 //   "reload\n"      -> {"ok":true,"summary":"..."} or {"error":"...","ok":false}
+//   "peer NAME\n"   -> the peer in detail (status::PeerDetail), or
+//                     {"error":"no peer named \"NAME\""}
+//   "nat\n"         -> this node's endpoints as peers see them (status::NatReport)
 //   anything else   -> {"error":"unknown request"}
 //
 // A caller the server does not trust gets {"error":"access denied"} whatever it asked.
@@ -37,6 +40,9 @@ inline constexpr char kPathEnv[] = "VELN_CONTROL";
 inline constexpr std::string_view kRequestStatus = "status";
 inline constexpr std::string_view kRequestCandidates = "candidates";
 inline constexpr std::string_view kRequestReload = "reload";
+inline constexpr std::string_view kRequestNat = "nat";
+// "peer", one blank, then the peer's name (PeerRequest).
+inline constexpr std::string_view kRequestPeer = "peer";
 
 // The server waits this long for the request line before giving up on a client.
 inline constexpr auto kRequestTimeout = std::chrono::seconds(2);
@@ -51,6 +57,16 @@ nlohmann::ordered_json UnknownRequestReply();     // {"error":"unknown request"}
 nlohmann::ordered_json ReloadUnsupportedReply();  // {"error":"reload not supported","ok":false}
 // {"error":<text>,"ok":false} on failure, {"ok":true,"summary":<text>} on success.
 nlohmann::ordered_json ReloadReplyJson(const base::Result<std::string>& result);
+
+// {"error":"no peer named %q"}.
+nlohmann::ordered_json NoSuchPeerReply(std::string_view name);
+
+// The request for one peer: "peer " followed by a name of 1 to 255 bytes holding no white space
+// or control character. The name, or nullopt for any other word ("peer" alone, two blanks, a
+// name with a tab, ...).
+std::optional<std::string_view> PeerRequest(std::string_view word);
+// The request word that asks for the peer `name`.
+std::string PeerRequestWord(std::string_view name);
 
 // The reload reply as the client reads it: absent members read as false or empty.
 struct ReloadReply {

@@ -1,6 +1,6 @@
 // Answers velnctl's requests with arbitrary bytes, the way whatever serves the control socket
 // could. The client must return a decoded reply or an error, never crash; and whatever it
-// accepts as a status snapshot or candidate list must survive encoding and decoding again
+// accepts as a status snapshot, candidate list, peer detail or NAT report must survive encoding and decoding again
 // unchanged (nothing lost or invented on the way in).
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -71,6 +71,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto c = control::Candidates(path)) {
     auto again = status::CandidatesFromJson(status::ToJson(*c));
     if (!again || *again != *c) std::abort();
+  }
+  if (auto d = control::PeerDetail(path, "beta")) {
+    auto again = status::PeerDetailFromJson(status::ToJson(*d));
+    if (!again || *again != *d) std::abort();
+  }
+  if (auto n = control::NatReport(path)) {
+    auto again = status::NatReportFromJson(status::ToJson(*n));
+    if (!again || *again != *n) std::abort();
   }
   (void)control::Reload(path);
   if (auto j = control::Call(path, control::kRequestStatus)) (void)control::ReplyError(*j);

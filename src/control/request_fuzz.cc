@@ -1,12 +1,14 @@
 // Sends arbitrary bytes as a request to a live control server over its socket, the way any
 // local program can. The server must answer exactly as the request word says: the status
-// snapshot, the candidate list, the reload reply, {"error":"unknown request"} for anything else
+// snapshot, the candidate list, the reload reply, the one peer asked for by name (or "no peer
+// named"), the NAT report, {"error":"unknown request"} for anything else
 // (nothing for an empty request), always one line of JSON; and it must go on serving.
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,6 +31,13 @@ control::Server* StartServer(const std::string& path) {
   };
   h.candidates = [] { return std::vector<status::CandidateStatus>{}; };
   h.reload = []() -> base::Result<std::string> { return std::string("nothing changed"); };
+  h.peer_detail = [](std::string_view name) -> std::optional<status::PeerDetail> {
+    if (name != "beta") return std::nullopt;
+    status::PeerDetail d;
+    d.peer.name = "beta";
+    return d;
+  };
+  h.nat = [] { return status::NatReport{.listen_port = 7000}; };
   auto* srv = new control::Server(path, h, nullptr);
   if (!srv->Listen()) std::abort();
   std::thread([srv] { srv->Serve(); }).detach();
@@ -84,6 +93,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (word == control::kRequestReload) {
     auto r = control::ReloadReplyFromJson(*j);
     if (!r || !r->ok || r->summary != "nothing changed") std::abort();
+  } else if (word == control::kRequestNat) {
+    auto r = status::NatReportFromJson(*j);
+    if (!r || r->listen_port != 7000) std::abort();
+  } else if (auto name = control::PeerRequest(word)) {
+    if (*name == "beta") {
+      auto d = status::PeerDetailFromJson(*j);
+      if (!d || d->peer.name != "beta") std::abort();
+    } else if (*j != control::NoSuchPeerReply(*name)) {
+      std::abort();
+    }
   } else if (*j != control::UnknownRequestReply()) {
     std::abort();
   }

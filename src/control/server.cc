@@ -302,6 +302,14 @@ nlohmann::ordered_json Server::answer(std::string_view word) {
     if (!handlers_.reload) return ReloadUnsupportedReply();
     return ReloadReplyJson(handlers_.reload());
   }
+  if (word == kRequestNat)
+    return status::ToJson(handlers_.nat ? handlers_.nat() : status::NatReport{});
+  if (std::optional<std::string_view> name = PeerRequest(word)) {
+    std::optional<status::PeerDetail> d;
+    if (handlers_.peer_detail) d = handlers_.peer_detail(*name);
+    if (!d) return NoSuchPeerReply(*name);
+    return status::ToJson(*d);
+  }
   return UnknownRequestReply();
 }
 

@@ -25,7 +25,9 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -43,6 +45,12 @@ struct Handlers {
   // The whole reload, returning its summary or its error. May be empty: reload requests then
   // get {"error":"reload not supported","ok":false}.
   std::function<base::Result<std::string>()> reload{};
+  // One peer in detail by its name (the manager's PeerDetail); nullopt for no such peer. An
+  // empty function knows no peer.
+  std::function<std::optional<status::PeerDetail>(std::string_view name)> peer_detail{};
+  // This node's endpoints as peers see them (the manager's NatReport). An empty function answers
+  // an empty report.
+  std::function<status::NatReport()> nat{};
 };
 
 class Server {

@@ -195,6 +195,8 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(config::Config cfg,
     peer::Manager* m = d->mgr_.get();
     h.snapshot = [m] { return m->Status(); };
     h.candidates = [m] { return m->Candidates(); };
+    h.peer_detail = [m](std::string_view name) { return m->PeerDetail(name); };
+    h.nat = [m] { return m->NatReport(); };
     h.reload = [self] { return self->Reload(); };
     d->ctl_ = std::make_unique<control::Server>(opts.control_path, std::move(h), &log);
   }

@@ -133,4 +133,19 @@ EndpointMap Table::ConfirmedSnapshot() const {
   return out;
 }
 
+std::vector<Table::Described> Table::Describe(const identity::PublicKey& key) const {
+  std::vector<base::AddrPort> order = Candidates(key);
+  std::vector<Described> out;
+  base::MutexLock lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return out;
+  // The list may have changed between the two looks; endpoints gone meanwhile are left out.
+  for (const base::AddrPort& ep : order) {
+    for (const candidate& c : it->second) {
+      if (c.ep == ep) out.push_back({c.ep, c.src, c.seen});
+    }
+  }
+  return out;
+}
+
 }  // namespace veln::discovery

@@ -92,6 +92,15 @@ class Table {
   // The confirmed endpoint of every key that has one.
   EndpointMap ConfirmedSnapshot() const EXCLUDES(mu_);
 
+  // One candidate with its origin and when it was last seen, for diagnostics.
+  struct Described {
+    base::AddrPort ep;
+    Source src;
+    base::MonoTime seen;
+  };
+  // The candidates of `key` in trial order (as Candidates), each with its source and `seen`.
+  std::vector<Described> Describe(const identity::PublicKey& key) const EXCLUDES(mu_);
+
  private:
   struct candidate {
     base::AddrPort ep;  // never the invalid address

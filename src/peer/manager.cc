@@ -222,7 +222,9 @@ void Manager::sendOuterLocked(Peer& p, std::span<const uint8_t> m, base::MonoTim
   base::Status st = p.link->Send(m);
   if (!st) {
     if (auto* c = dynamic_cast<ClosableSender*>(p.link.get())) c->Close();
+    const Sender* const old_link = p.link.get();
     p.link.reset();
+    notePathLocked(p, p.relay_via, old_link, p.endpoint, "send on the link failed", now);
     p.path_recv = kNever;  // the direct path it falls back to has carried nothing yet
   }
 }
@@ -244,6 +246,8 @@ bool Manager::sendControlLocked(Peer& p, std::span<const uint8_t> msg, base::Mon
 void Manager::updatePathLocked(Peer& p, const source& src, bool keep_direct) {
   Peer* const old_relay = p.relay_via;
   const Sender* const old_link = p.link.get();  // compared and tested for null only
+  // Whether the change is in the path history already.
+  bool noted = false;
   if (isLinked(src)) {
     (*src.link)->Authenticated();
     if (!keep_direct) {
@@ -255,7 +259,17 @@ void Manager::updatePathLocked(Peer& p, const source& src, bool keep_direct) {
   } else {
     p.relay_via = nullptr;
     p.link.reset();
-    if (p.endpoint != *src.ep) p.endpoint = *src.ep;
+    if (p.endpoint != *src.ep) {
+      // Noted once, with the path change below when there is one (both are rare).
+      const bool moved = old_relay != nullptr || old_link != nullptr;
+      const base::AddrPort old_ep = p.endpoint;
+      p.endpoint = *src.ep;
+      noted = true;
+      notePathLocked(
+          p, old_relay, old_link, old_ep,
+          moved ? "authenticated direct frame" : "authenticated frame from a new endpoint",
+          clock_());
+    }
     if (p.confirmed != *src.ep) {
       table_.Confirm(p.key, *src.ep);
       p.confirmed = *src.ep;
@@ -268,6 +282,14 @@ void Manager::updatePathLocked(Peer& p, const source& src, bool keep_direct) {
                                               : !isRelayed(src) && !isLinked(src);
   if (on_path) p.path_recv = p.last_recv;
   if (p.relay_via != old_relay || p.link.get() != old_link) {
+    // A direct frame from a new endpoint was noted above, with the endpoint.
+    if (!noted) {
+      notePathLocked(p, old_relay, old_link, p.endpoint,
+                     isLinked(src)    ? "authenticated frame over the link"
+                     : isRelayed(src) ? "authenticated frame through the relay"
+                                      : "authenticated direct frame",
+                     clock_());
+    }
     log_.Info("path changed", {{"peer", p.name},
                                {"from", pathStringOf(old_relay, old_link)},
                                {"to", pathStringLocked(p)}});

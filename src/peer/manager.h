@@ -113,7 +113,8 @@ using JitterFunc = std::function<base::Duration(base::Duration d)>;
 // A random 32-bit value for a local index; the manager draws again for 0 or an index in use.
 using IndexFunc = std::function<uint32_t()>;
 // This node's local endpoints for a UDP port (localEndpoints by default). Called under the
-// manager's lock; must not call back into the manager.
+// manager's lock (and by NatReport without it, from the caller's thread); must not call back
+// into the manager.
 using LocalEndpointsFunc = std::function<std::vector<base::AddrPort>(uint16_t port)>;
 // The receive path's entry into the control channel: one control payload (sub-type and body)
 // that arrived in the session of the peer with key `from`. Called under the manager's lock.
@@ -449,6 +450,11 @@ class Manager {
   // --- status ---
 
   status::Status Status() EXCLUDES(mu_);
+  // The peer named exactly `name` in detail (its status entry, its endpoint candidates with
+  // their sources and ages, its path history); nullopt when no peer has that name.
+  std::optional<status::PeerDetail> PeerDetail(std::string_view name) EXCLUDES(mu_);
+  // This node's endpoints as peers report them, its local endpoints and its mapped endpoint.
+  status::NatReport NatReport() EXCLUDES(mu_);
   // Join candidates introduced by peers, sorted by name (bytewise); each lists its introducers
   // by configured name (or key text), sorted. A new list, empty when there are none.
   std::vector<status::CandidateStatus> Candidates() EXCLUDES(mu_);
@@ -601,6 +607,12 @@ class Manager {
 
   // manager_status.cc
   std::vector<status::PeerStatus> snapshotLocked() const REQUIRES(mu_);
+  status::PeerStatus peerStatusLocked(const Peer& p, base::MonoTime t) const REQUIRES(mu_);
+  // Records a change of the peer's path, from (old_relay, old_link) to its current one, or of
+  // its direct endpoint from old_ep, in its path history; nothing when neither changed.
+  void notePathLocked(Peer& p, const Peer* old_relay, const Sender* old_link,
+                      const base::AddrPort& old_ep, const char* reason, base::MonoTime now)
+      REQUIRES(mu_);
   // The status's health word: "none" without a session, "quiet" when this node sent since the
   // last authenticated frame and that one is kQuietAfter old, else "ok".
   const char* healthLocked(const Peer& p, base::MonoTime now) const REQUIRES(mu_);

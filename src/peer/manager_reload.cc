@@ -116,6 +116,11 @@ void Manager::removePeerLocked(Peer& p) {
   // with other peers' relays.
   auto node = peers_.extract(key);
   by_addr_.erase(p.overlay);
+  // The peers reached through it lose their relay (forgetRelayStateLocked), noted for the operator.
+  std::vector<Peer*> relayed_through;
+  for (auto& [k, other] : peers_) {
+    if (other->relay_via == gone) relayed_through.push_back(other.get());
+  }
 
   table_.Remove(key);
   signed_records_.erase(key);
@@ -128,6 +133,10 @@ void Manager::removePeerLocked(Peer& p) {
 
   for (auto& [k, other] : peers_) {
     if (other->relay_via == gone) other->relay_via = nullptr;
+  }
+  const base::MonoTime now = clock_();
+  for (Peer* q : relayed_through) {
+    notePathLocked(*q, gone, q->link.get(), q->endpoint, "relay removed by reload", now);
   }
 }
 

@@ -21,9 +21,11 @@ namespace veln::peer {
 
 void Manager::ClearLink(const Link& link) {
   base::MutexLock lock(mu_);
+  const base::MonoTime now = clock_();
   for (auto& [key, p] : peers_) {
     if (p->link && p->link == link) {
       p->link.reset();
+      notePathLocked(*p, p->relay_via, link.get(), p->endpoint, "link closed", now);
       // The path it falls back to has carried nothing yet: a new link may take over at once.
       p->path_recv = kNever;
       log_.Info("tls link closed", {{"peer", p->name}});
@@ -75,6 +77,7 @@ void Manager::dialAndHandshake(const std::string& address, const identity::Publi
       // it, so the handshake below goes over the link.
       p->relay_via = nullptr;
       p->link = *link;
+      notePathLocked(*p, old_relay, nullptr, p->endpoint, "stream-link fallback", now);
       log_.Info("path changed", {{"peer", p->name},
                                  {"from", pathStringOf(old_relay, nullptr)},
                                  {"to", pathStringLocked(*p)}});

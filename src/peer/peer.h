@@ -53,6 +53,18 @@ using Link = std::shared_ptr<Sender>;
 // The point in time that stands for "never" in the time fields below.
 inline constexpr base::MonoTime kNever{};
 
+// A peer's path history keeps this many changes, the newest last.
+inline constexpr size_t kPathHistory = 8;
+
+// One change of a peer's path (or of its direct endpoint), kept for the operator.
+struct pathChange {
+  base::MonoTime at;
+  std::string from;         // path word before
+  std::string to;           // path word after
+  base::AddrPort endpoint;  // the direct endpoint after; invalid off the direct path
+  const char* reason;       // a static text: what made the change
+};
+
 struct Peer {
   std::string name;          // configured name
   identity::PublicKey key;   // static key; the key of the manager's peer map
@@ -116,6 +128,8 @@ struct Peer {
   // session whose new handshake a probe had already started): one line per silence.
   base::MonoTime silence_reported_at = kNever;
   Link link;                  // stream link in use, when any
+  // The last kPathHistory path changes, oldest first (notePathLocked).
+  std::vector<pathChange> path_history;
 
   uint64_t tx_pkts = 0;   // packets handed to the path
   uint64_t tx_bytes = 0;  // inner bytes of those packets

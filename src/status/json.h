@@ -17,6 +17,11 @@ nlohmann::ordered_json ToJson(const Status& s);
 nlohmann::ordered_json ToJson(const CandidateStatus& c);
 nlohmann::ordered_json ToJson(const std::vector<CandidateStatus>& list);
 
+nlohmann::ordered_json ToJson(const PeerDetail& d);
+nlohmann::ordered_json ToJson(const NatReport& r);
+
+base::Result<PeerDetail> PeerDetailFromJson(const nlohmann::ordered_json& j);
+base::Result<NatReport> NatReportFromJson(const nlohmann::ordered_json& j);
 base::Result<Status> StatusFromJson(const nlohmann::ordered_json& j);
 base::Result<std::vector<CandidateStatus>> CandidatesFromJson(const nlohmann::ordered_json& j);
 

@@ -1,10 +1,12 @@
 #include "status/status.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <utility>
 
+#include "base/netaddr.h"
 #include "status/json.h"
 
 namespace veln::status {
@@ -119,6 +121,49 @@ base::Result<CandidateStatus> candidateFromJson(const ordered_json& j) {
   return c;
 }
 
+// Reads an array of objects with one reader per element; absent or null leaves out empty.
+template <typename T, typename F>
+base::Status readObjects(const ordered_json& j, const char* key, std::vector<T>& out, F each) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  if (!it->is_array()) return base::Fail(base::StrCat("\"", key, "\" must be an array"));
+  for (const ordered_json& e : *it) {
+    if (!e.is_object()) return base::Fail(base::StrCat("\"", key, "\" must hold objects"));
+    T v;
+    if (auto st = each(e, v); !st) return st;
+    out.push_back(std::move(v));
+  }
+  return {};
+}
+
+base::Status candidateEndpointFromJson(const ordered_json& j, CandidateEndpoint& c) {
+  base::Status st;
+  if (!(st = readString(j, "endpoint", c.endpoint)) || !(st = readString(j, "source", c.source)) ||
+      !(st = readDuration(j, "age", c.age))) {
+    return st;
+  }
+  return {};
+}
+
+base::Status pathChangeFromJson(const ordered_json& j, PathChange& c) {
+  base::Status st;
+  if (!(st = readDuration(j, "age", c.age)) || !(st = readString(j, "from", c.from)) ||
+      !(st = readString(j, "to", c.to)) || !(st = readString(j, "endpoint", c.endpoint)) ||
+      !(st = readString(j, "reason", c.reason))) {
+    return st;
+  }
+  return {};
+}
+
+base::Status observedFromJson(const ordered_json& j, ObservedStatus& o) {
+  base::Status st;
+  if (!(st = readString(j, "endpoint", o.endpoint)) || !(st = readString(j, "scope", o.scope)) ||
+      !(st = readDuration(j, "age", o.age))) {
+    return st;
+  }
+  return {};
+}
+
 }  // namespace
 
 ordered_json ToJson(const NodeStatus& n) {
@@ -184,6 +229,101 @@ ordered_json ToJson(const std::vector<CandidateStatus>& list) {
   ordered_json j = ordered_json::array();
   for (const CandidateStatus& c : list) j.push_back(ToJson(c));
   return j;
+}
+
+ordered_json ToJson(const PeerDetail& d) {
+  ordered_json j = ToJson(d.peer);
+  ordered_json eps = ordered_json::array();
+  for (const CandidateEndpoint& c : d.endpoints) {
+    eps.push_back(ordered_json{{"endpoint", c.endpoint},
+                               {"source", c.source},
+                               {"age", static_cast<int64_t>(c.age.count())}});
+  }
+  j["endpoints"] = std::move(eps);
+  ordered_json hist = ordered_json::array();
+  for (const PathChange& c : d.path_history) {
+    hist.push_back(ordered_json{{"age", static_cast<int64_t>(c.age.count())},
+                                {"from", c.from},
+                                {"to", c.to},
+                                {"endpoint", c.endpoint},
+                                {"reason", c.reason}});
+  }
+  j["path_history"] = std::move(hist);
+  return j;
+}
+
+ordered_json ToJson(const NatReport& r) {
+  ordered_json j = ordered_json::object();
+  j["listen_port"] = r.listen_port;
+  ordered_json obs = ordered_json::array();
+  for (const ObservedStatus& o : r.observed) {
+    obs.push_back(ordered_json{{"endpoint", o.endpoint},
+                               {"scope", o.scope},
+                               {"age", static_cast<int64_t>(o.age.count())}});
+  }
+  j["observed"] = std::move(obs);
+  ordered_json local = ordered_json::array();
+  for (const std::string& l : r.local) local.push_back(l);
+  j["local"] = std::move(local);
+  if (!r.mapped_endpoint.empty()) j["mapped_endpoint"] = r.mapped_endpoint;
+  return j;
+}
+
+base::Result<PeerDetail> PeerDetailFromJson(const ordered_json& j) {
+  PeerDetail d;
+  if (j.is_null()) return d;
+  auto peer = peerFromJson(j);
+  if (!peer) return fail(std::move(peer.error()));
+  d.peer = std::move(*peer);
+  base::Status st;
+  if (!(st = readObjects(j, "endpoints", d.endpoints, candidateEndpointFromJson)) ||
+      !(st = readObjects(j, "path_history", d.path_history, pathChangeFromJson))) {
+    return fail(std::move(st.error()));
+  }
+  return d;
+}
+
+base::Result<NatReport> NatReportFromJson(const ordered_json& j) {
+  NatReport r;
+  if (j.is_null()) return r;
+  if (!j.is_object()) return fail(base::Error("reply must be an object"));
+  uint64_t port = 0;
+  base::Status st;
+  if (!(st = readU64(j, "listen_port", port)) ||
+      !(st = readObjects(j, "observed", r.observed, observedFromJson)) ||
+      !(st = readStrings(j, "local", r.local)) ||
+      !(st = readString(j, "mapped_endpoint", r.mapped_endpoint))) {
+    return fail(std::move(st.error()));
+  }
+  if (port > 65535) return fail(base::Error("\"listen_port\" must be a port number"));
+  r.listen_port = static_cast<uint16_t>(port);
+  return r;
+}
+
+std::string NatVerdict(const NatReport& r) {
+  if (r.observed.empty()) return "no endpoint reported by peers yet";
+  for (const ObservedStatus& o : r.observed) {
+    if (std::find(r.local.begin(), r.local.end(), o.endpoint) != r.local.end()) {
+      return "no NAT seen";
+    }
+  }
+  std::vector<uint16_t> ports;
+  for (const ObservedStatus& o : r.observed) {
+    if (o.scope != "public") continue;
+    auto ep = base::AddrPort::Parse(o.endpoint);
+    if (!ep) continue;
+    if (std::find(ports.begin(), ports.end(), ep->port()) == ports.end()) {
+      ports.push_back(ep->port());
+    }
+  }
+  if (ports.empty()) return "only private endpoints reported";
+  if (ports.size() > 1) return "the NAT changes the port per destination";
+  if (ports[0] == r.listen_port) return "the NAT keeps the port";
+  return "the NAT changes the port";
+}
+
+std::string NatMappingLine(const NatReport& r) {
+  return "port mapping: " + (r.mapped_endpoint.empty() ? std::string("none") : r.mapped_endpoint);
 }
 
 std::string Dump(const ordered_json& j) {
@@ -259,6 +399,22 @@ base::Result<std::vector<CandidateStatus>> CandidatesFromJson(const ordered_json
 }
 
 std::string EncodeStatus(const Status& s) { return Dump(ToJson(s)); }
+
+std::string EncodePeerDetail(const PeerDetail& d) { return Dump(ToJson(d)); }
+
+std::string EncodeNatReport(const NatReport& r) { return Dump(ToJson(r)); }
+
+base::Result<PeerDetail> DecodePeerDetail(std::string_view json) {
+  auto j = Parse(json);
+  if (!j) return fail(std::move(j.error()));
+  return PeerDetailFromJson(*j);
+}
+
+base::Result<NatReport> DecodeNatReport(std::string_view json) {
+  auto j = Parse(json);
+  if (!j) return fail(std::move(j.error()));
+  return NatReportFromJson(*j);
+}
 
 std::string EncodeCandidates(const std::vector<CandidateStatus>& list) {
   return Dump(ToJson(list));

@@ -15,6 +15,10 @@
 //     "endpoint", "last_recv_age", "path" (left out when empty), "tx_pkts", "tx_bytes",
 //     "rx_pkts", "rx_bytes", "tx_drops", "rx_drops", "acl_drops", "tx_clamped", "health" (left
 //     out when empty), "last_handshake_age", "candidates" (an array of strings, [] when empty)
+//   PeerDetail: the PeerStatus keys, then "endpoints" (array of {"endpoint","source","age"})
+//     and "path_history" (array of {"age","from","to","endpoint","reason"}, oldest first)
+//   NatReport: {"listen_port","observed":[{"endpoint","scope","age"}],"local":[...],
+//     "mapped_endpoint" (left out when empty)}
 //   CandidateStatus: {"name","pubkey","overlay","introducers":[...]}; a candidate list is an
 //     array of these ([] when empty) and "introducers" is always an array.
 //
@@ -107,13 +111,74 @@ struct CandidateStatus {
   bool operator==(const CandidateStatus&) const = default;
 };
 
+// One candidate endpoint of a peer as the endpoint table holds it.
+struct CandidateEndpoint {
+  std::string endpoint{};  // IP:port
+  // Where it came from: "configured", "advertised", "remembered" or "confirmed".
+  std::string source{};
+  std::chrono::nanoseconds age{0};  // time since it was last added or confirmed
+  bool operator==(const CandidateEndpoint&) const = default;
+};
+
+// One change of a peer's path, or of its direct endpoint.
+struct PathChange {
+  std::chrono::nanoseconds age{0};  // time since the change
+  std::string from{};               // path word before ("direct", "tls", "relay(<name>)")
+  std::string to{};                 // path word after
+  std::string endpoint{};           // the direct endpoint after the change; empty off direct
+  std::string reason{};             // what made it, e.g. "relayed frame", "link closed"
+  bool operator==(const PathChange&) const = default;
+};
+
+// One peer in detail: the status entry with the endpoint table's view and the path history.
+struct PeerDetail {
+  PeerStatus peer;
+  std::vector<CandidateEndpoint> endpoints{};  // in trial order
+  std::vector<PathChange> path_history{};      // oldest first
+  bool operator==(const PeerDetail&) const = default;
+};
+
+// One endpoint of this node as a peer reported it.
+struct ObservedStatus {
+  std::string endpoint{};           // IP:port
+  std::string scope{};              // "public" or "private"
+  std::chrono::nanoseconds age{0};  // time since it was last reported
+  bool operator==(const ObservedStatus&) const = default;
+};
+
+// What this node knows of its own endpoints: how peers see it, its local endpoints and its
+// router port mapping.
+struct NatReport {
+  uint16_t listen_port = 0;
+  std::vector<ObservedStatus> observed{};
+  std::vector<std::string> local{};  // local LAN endpoints (IP:port)
+  std::string mapped_endpoint{};     // empty without a port mapping
+  bool operator==(const NatReport&) const = default;
+};
+
+// The one-line reading of a NatReport, without the port-mapping part (NatMappingLine):
+//   "no endpoint reported by peers yet"      nothing observed
+//   "no NAT seen"                            an observed endpoint is one of the local ones
+//   "the NAT keeps the port"                 every public observed endpoint has listen_port
+//   "the NAT changes the port per destination"  public observed endpoints differ in port
+//   "the NAT changes the port"               one public port, not the listen port
+//   "only private endpoints reported"        no public observed endpoint
+std::string NatVerdict(const NatReport& r);
+// "port mapping: <endpoint>" or "port mapping: none".
+std::string NatMappingLine(const NatReport& r);
+
 // One line of JSON, without a line feed.
 std::string EncodeStatus(const Status& s);
 std::string EncodeCandidates(const std::vector<CandidateStatus>& list);
+
+std::string EncodePeerDetail(const PeerDetail& d);
+std::string EncodeNatReport(const NatReport& r);
 
 // Errors start with "status: " ("status: invalid JSON: ...", "status: \"peers\" must be an
 // array", "status: \"tx_pkts\" must be an unsigned integer").
 base::Result<Status> DecodeStatus(std::string_view json);
 base::Result<std::vector<CandidateStatus>> DecodeCandidates(std::string_view json);
+base::Result<PeerDetail> DecodePeerDetail(std::string_view json);
+base::Result<NatReport> DecodeNatReport(std::string_view json);
 
 }  // namespace veln::status

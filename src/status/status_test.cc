@@ -236,5 +236,67 @@ TEST(StatusJsonTest, EveryTruncationOfAnEncodingFailsCleanly) {
   }
 }
 
+TEST(NatReportTest, VerdictFromTheObservedEndpoints) {
+  auto pub = [](const char* ep) { return ObservedStatus{ep, "public", {}}; };
+  auto priv = [](const char* ep) { return ObservedStatus{ep, "private", {}}; };
+  struct Case {
+    const char* name;
+    std::vector<ObservedStatus> observed;
+    std::vector<std::string> local;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"nothing reported", {}, {"192.168.1.5:51820"}, "no endpoint reported by peers yet"},
+      {"seen at a local address", {priv("192.168.1.5:51820"), pub("203.0.113.5:51820")},
+       {"192.168.1.5:51820"}, "no NAT seen"},
+      {"same port everywhere", {pub("203.0.113.5:51820"), pub("[2001:db8::5]:51820")}, {},
+       "the NAT keeps the port"},
+      {"another port per reporter", {pub("203.0.113.5:40001"), pub("203.0.113.5:40002")}, {},
+       "the NAT changes the port per destination"},
+      {"one other port", {pub("203.0.113.5:40001")}, {}, "the NAT changes the port"},
+      {"private reports only", {priv("10.0.0.5:51820")}, {"192.168.1.5:51820"},
+       "only private endpoints reported"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NatReport r{.listen_port = 51820, .observed = c.observed, .local = c.local};
+    EXPECT_EQ(NatVerdict(r), c.want);
+  }
+}
+
+TEST(NatReportTest, DetailAndReportRejectWrongTypes) {
+  struct Case {
+    const char* json;
+    bool detail;  // decoded as a PeerDetail, else as a NatReport
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"endpoints":{}})", true, "status: \"endpoints\" must be an array"},
+      {R"({"endpoints":[1]})", true, "status: \"endpoints\" must hold objects"},
+      {R"({"path_history":[{"age":"1s"}]})", true,
+       "status: \"age\" must be an integer count of nanoseconds"},
+      {R"({"tx_pkts":-1})", true, "status: \"tx_pkts\" must be an unsigned integer"},
+      {R"([])", false, "status: reply must be an object"},
+      {R"({"listen_port":70000})", false, "status: \"listen_port\" must be a port number"},
+      {R"({"observed":[{"scope":1}]})", false, "status: \"scope\" must be a string"},
+      {R"({"local":"x"})", false, "status: \"local\" must be an array"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    if (c.detail) {
+      auto d = DecodePeerDetail(c.json);
+      ASSERT_FALSE(d);
+      EXPECT_EQ(d.error().text(), c.want);
+    } else {
+      auto r = DecodeNatReport(c.json);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), c.want);
+    }
+  }
+  // The mapped endpoint is left out when empty, like the status's.
+  EXPECT_EQ(EncodeNatReport(NatReport{.listen_port = 7}),
+            R"({"listen_port":7,"observed":[],"local":[]})");
+}
+
 }  // namespace
 }  // namespace veln::status

@@ -67,7 +67,7 @@ for cmd in init invite show status reload "peers ls" "peers add" "peers rm" upda
 done
 expect 2 'error: unknown command "stauts"; did you mean "status"?' "$VELNCTL" stauts
 expect 2 "usage: velnctl init -name <name>" "$VELNCTL"
-expect 2 'error: status takes no arguments, got "bob" "-control" "X"' "$VELNCTL" status bob -control X
+expect 2 'error: status takes at most one argument, a peer'"'"'s name (none with -nat); got "bob" "-control" "X"' "$VELNCTL" status bob -control X
 expect 2 'error: -name: config: name "bad name!" holds " "' "$VELNCTL" init -name 'bad name!' -out "$WORK/bad.toml"
 [ ! -e "$WORK/bad.toml" ] || { echo "FAIL: a refused name wrote a file" >&2; exit 1; }
 
