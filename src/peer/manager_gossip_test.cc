@@ -524,18 +524,18 @@ TEST(GossipTest, MembersFindEachOtherThroughRecordsRelayedByACommonPeer) {
   EXPECT_TRUE(std::any_of(to_beta.begin(), to_beta.end(),
                           [](size_t n) { return n > kObservedFrameSize; }));
 
-  // gamma reaches beta directly, at the endpoint beta advertised.
-  h.ClearSent();
+  // gamma reaches beta directly, at the endpoint beta advertised: the initiation it made when
+  // its session with alpha came up (offered through alpha, which does not relay) is retried
+  // there once the endpoint is known.
+  ASSERT_TRUE(h.RunUntil([&] { return h.Up(2, 1); }, 10));
+  bool direct_init = false;
+  for (const Packet& p : h.Sent()) {
+    direct_init = direct_init || (p.type() == wire::kTypeHandshakeInit && p.from == 2 &&
+                                  p.to_addr == beta_addr);
+  }
+  EXPECT_TRUE(direct_init);
   auto ping = testing::IPv6Packet(h.node(2).overlay, h.node(1).overlay, kProtoICMPv6,
                                   testing::ICMPv6Payload(128, 8));
-  h.mgr(2).HandleTUN(ping);  // starts the handshake
-  h.Pump();
-  ASSERT_TRUE(h.Up(2, 1));
-  const auto hs = h.Sent();
-  ASSERT_FALSE(hs.empty());
-  EXPECT_EQ(hs[0].type(), wire::kTypeHandshakeInit);
-  EXPECT_EQ(hs[0].from, 2u);
-  EXPECT_EQ(hs[0].to_addr, beta_addr);
   h.mgr(2).HandleTUN(ping);
   h.Pump();
   EXPECT_EQ(h.Delivered(1), std::vector<std::vector<uint8_t>>{ping});
@@ -577,6 +577,12 @@ TEST(GossipTest, AnOwnRecordOverTheRelayBudgetIsLoggedAndNeverSent) {
   std::array<uint8_t, 16> mapped{0x20, 0x01, 0x0d, 0xb8, 1};
   h.mgr(0).SetMappedEndpoint(base::AddrPort(base::IPAddr::V6(mapped, zone), 7));
   h.Pump();
+  // From now on alpha hears no report of its plain endpoint (the sessions beta and gamma make
+  // with each other and with alpha meanwhile send some), which would push a zoned one out.
+  h.SetFilter([](const Packet& p) {
+    const bool report = p.type() == wire::kTypeData && p.bytes.size() == kObservedFrameSize;
+    return p.to == 0 && report ? Verdict::kDrop : Verdict::kPass;
+  });
   // The zoned reports pushed out the one public endpoint alpha had learned before.
   ASSERT_EQ(h.mgr(0).AdvertisedEndpointsForTest().size(), 9u);
   h.ClearSent();

@@ -72,9 +72,12 @@ void Manager::startHandshakeLocked(Peer& p, base::MonoTime now) {
     return;
   }
   std::vector<base::AddrPort> targets = table_.Candidates(p.key);
+  if (targets.empty() && p.endpoint.IsValid()) targets.push_back(p.endpoint);
   if (targets.empty()) {
-    if (!p.endpoint.IsValid()) return;
-    targets.push_back(p.endpoint);
+    // A peer known only by its key (its endpoints come with the gossip): the relays reach it
+    // now, and the upgrade moves it to a direct path once its endpoints are known.
+    startRelayedHandshakeLocked(p, now);
+    return;
   }
   std::optional<std::vector<uint8_t>> m = makeHandshakeInitLocked(p, now);
   if (!m) return;
@@ -241,6 +244,7 @@ void Manager::handleRespLocked(const wire::HandshakeResp& m, const source& src,
   p.hs_index = 0;
   updatePathLocked(p, src, fresh);
   logSessionLocked(p, rekeyed);
+  if (!rekeyed) offerThroughNewSessionLocked(p, now);
   promptReportLocked(p, now);
   // The responder sends on this session only once it has seen the peer use it; with nothing
   // queued to send, an empty frame confirms it at once.

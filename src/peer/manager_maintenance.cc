@@ -57,7 +57,10 @@ void Manager::retryHandshakeLocked(Peer& p, base::MonoTime now) {
   if (!p.hs || now - p.hs_sent < kHandshakeRetry - p.hs_jitter) return;
   startHandshakeLocked(p, now);
   // The new initiation also goes through the relays while no fresh direct path exists; this
-  // counts as the escalation's broadcast.
+  // counts as the escalation's broadcast. (A peer without direct endpoints had it offered there
+  // already.)
+  auto last = last_relay_.find(p.key);
+  if (last != last_relay_.end() && now - last->second < kRelayOfferSpacing) return;
   if (relayEligibleLocked(p, now) && hasLivePeerLocked()) {
     last_relay_[p.key] = now;
     broadcastRelayHandshakeLocked(p, now);
