@@ -217,7 +217,15 @@ std::optional<uint32_t> Manager::newIndexLocked() {
 }
 
 bool Manager::freshDirectLocked(const Peer& p, base::MonoTime now) const {
-  return p.relay_via == nullptr && p.sess && now - p.path_recv < kStaleAfter;
+  if (p.relay_via != nullptr || !p.sess || now - p.path_recv >= kStaleAfter) return false;
+  if (!probe_quiet_paths_) return true;
+  // With the faster reactions, a path stops counting as working once it has answered nothing
+  // for kProbeAfter while this node sends on it (this node's address or NAT changed, say), or
+  // once the peer's frames have come another way (a relay) for kProbeAfter while it carried
+  // nothing: the peer has left it.
+  const bool quiet = p.unanswered_since > p.last_recv && now - p.unanswered_since >= kProbeAfter;
+  const bool left = p.last_recv - p.path_recv >= kProbeAfter;
+  return !quiet && !left;
 }
 
 std::string Manager::pathStringLocked(const Peer& p) const {

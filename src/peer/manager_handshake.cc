@@ -164,10 +164,13 @@ Peer* Manager::acceptInitLocked(const identity::PublicKey& key, std::span<const 
   // A copy that came the long way round (relay, link) must not pull a working direct path off.
   // One that came over the link the peer is reached by now came the peer's own way (its rekey,
   // say) and is answered.
+  // A path that carried nothing for kProbeAfter (with the faster reactions) may have broken on
+  // the far side, which is why the peer sends the long way: the copy is answered, and the path
+  // moves only when the peer's frames take the long way too.
   const bool over_own_link = isLinked(src) && p.relay_via == nullptr && p.link == *src.link;
-  if ((isRelayed(src) || isLinked(src)) && !over_own_link && freshDirectLocked(p, now)) {
-    return nullptr;
-  }
+  const bool working =
+      freshDirectLocked(p, now) && (!probe_quiet_paths_ || now - p.path_recv < kProbeAfter);
+  if ((isRelayed(src) || isLinked(src)) && !over_own_link && working) return nullptr;
   return &p;
 }
 

@@ -93,7 +93,11 @@ void Manager::probeQuietPathLocked(Peer& p, base::MonoTime now) {
   // A live peer answers an initiation at once, whichever way it reached it; an initiation
   // already out is being retried.
   if (!p.hs) startHandshakeLocked(p, now);
-  if (p.relay_via != nullptr && hasLivePeerLocked()) {
+  // A quiet direct path no longer counts as working (freshDirectLocked): the relays carry the
+  // initiation too, so that a peer whose NAT now drops this node's datagrams still answers.
+  if (relayEligibleLocked(p, now) && hasLivePeerLocked()) {
+    auto last = last_relay_.find(p.key);
+    if (last != last_relay_.end() && last->second == now) return;  // offered already
     last_relay_[p.key] = now;
     broadcastRelayHandshakeLocked(p, now);
   }

@@ -234,5 +234,57 @@ TEST(AddressChangeTest, ARelayedPeerIsOfferedThroughTheRelaysToo) {
   EXPECT_EQ(h.PeerStatusOf(1, 2).path, "relay(alpha)");
 }
 
+TEST(QuietPathProbeTest, ADirectPathThatBreaksOnTheFarSideMovesToTheRelayWithin3s) {
+  // beta and gamma talk directly; then gamma's side drops everything from beta directly (its
+  // NAT no longer knows beta's new address) while alpha, which relays, still reaches both.
+  ManagerHarness h({"alpha", "beta", "gamma"}, nullptr, [](size_t i, Manager::Options& o) {
+    o.prompt_reports = true;
+    o.probe_quiet_paths = true;
+    o.relay = i == 0;
+  });
+  bool broken = false;
+  h.SetFilter([&](const Packet& p) {
+    const bool between = (p.from == 1 && p.to == 2) || (p.from == 2 && p.to == 1);
+    return broken && between ? Verdict::kDrop : Verdict::kPass;
+  });
+  h.ConnectAll();
+  ASSERT_TRUE(h.AllUp());
+  for (int i = 0; i < 10; i++) h.Step();
+  ASSERT_EQ(h.PeerStatusOf(1, 2).path, "direct");
+  ASSERT_EQ(h.PeerStatusOf(2, 1).path, "direct");
+
+  broken = true;
+  const auto ping = testing::IPv6Packet(h.node(1).overlay, h.node(2).overlay, kProtoICMPv6,
+                                        testing::ICMPv6Payload(128, 8));
+  // beta sends every 250 ms, and a pass runs every second.
+  int resumed_ms = -1;
+  for (int ms = 0; ms <= 5000 && resumed_ms < 0; ms += 250) {
+    h.ClearDelivered(2);
+    h.mgr(1).HandleTUN(ping);
+    h.Pump();
+    if (!h.Delivered(2).empty()) resumed_ms = ms;
+    if (ms % 1000 == 750) {
+      h.Step(250ms);
+    } else {
+      h.clock().Advance(250ms);
+    }
+  }
+  EXPECT_GE(resumed_ms, 2000) << "the path is probed after 2 s of silence";
+  EXPECT_LE(resumed_ms, 3000);
+  EXPECT_EQ(h.PeerStatusOf(1, 2).path, "relay(alpha)");
+  // gamma follows once beta's frames have come through alpha for 2 s.
+  for (int i = 0; i < 4; i++) {
+    h.mgr(1).HandleTUN(ping);
+    h.Step();
+  }
+  EXPECT_EQ(h.PeerStatusOf(2, 1).path, "relay(alpha)");
+  const auto back = testing::IPv6Packet(h.node(2).overlay, h.node(1).overlay, kProtoICMPv6,
+                                        testing::ICMPv6Payload(129, 8));
+  h.ClearDelivered(1);
+  h.mgr(2).HandleTUN(back);
+  h.Pump();
+  EXPECT_EQ(h.Delivered(1).size(), 1u);
+}
+
 }  // namespace
 }  // namespace veln::peer
