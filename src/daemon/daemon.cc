@@ -8,6 +8,8 @@
 #include "daemon/notify.h"
 #include "discovery/cache.h"
 #include "metrics/prometheus.h"
+#include "peer/addrwatch.h"
+#include "peer/localendpoints.h"
 #include "portmapper/portmapper.h"
 
 namespace veln::daemon {
@@ -176,6 +178,9 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(config::Config cfg,
   // The port the socket is bound to: with listen_port 0 the system picked one, and the local
   // endpoints this node advertises must carry it.
   d->mgr_->SetListenPort(udp->LocalPort());
+  // Listed here, outside the manager's lock (it asks the system), and again on every change of
+  // the host's addresses (Run's address watcher).
+  d->mgr_->SetLocalEndpoints(peer::localEndpoints(udp->LocalPort()));
 
   d->udp_ = std::move(udp);
   d->ifc_ = std::move(ifc);
@@ -461,6 +466,22 @@ base::Status Daemon::Run(std::stop_token stop) {
     });
   }
 
+  // A settled change of the host's addresses (a new network, a new lease) goes to the manager,
+  // which tells the peers and tries every path again. Without the watcher (no netlink socket)
+  // the peers notice the move themselves, only later.
+  std::unique_ptr<peer::AddressWatcher> watcher;
+  {
+    const uint16_t port = udp_->LocalPort();
+    base::Result<std::unique_ptr<peer::AddressWatcher>> w = peer::AddressWatcher::Start(
+        [this, port] { mgr_->HostAddressesChanged(peer::localEndpoints(port)); });
+    if (w) {
+      watcher = std::move(*w);
+    } else {
+      log_.Warn("cannot watch the host's addresses; moves are noticed later",
+                {{"err", w.error()}});
+    }
+  }
+
   {
     base::MutexLock lock(reload_mu_);
     announce_reloads_ = true;
@@ -468,6 +489,7 @@ base::Status Daemon::Run(std::stop_token stop) {
   }
   mgr_->Connect();
   mgr_->Run(stop);
+  watcher.reset();  // no call into the manager after this
   {
     // Waits for a reload that runs, so its READY comes before STOPPING.
     base::MutexLock lock(reload_mu_);

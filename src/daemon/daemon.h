@@ -2,12 +2,14 @@
 // configuration): the endpoint table and its cache file, the peer manager, the control server,
 // the DNS server, the metrics endpoint and the TLS stream links.
 //
-// Lifecycle: New builds everything (nothing listens, no task runs); Run, called once, opens the
-// optional listeners, starts the tasks, tells the service manager it is ready (notify.h), runs
-// the manager's tick loop on the calling thread until the stop token fires, then tells it that
-// it is stopping and shuts down in a fixed order (TLS listener, DNS socket, control server,
-// metrics endpoint, UDP socket, TUN device, every link), waits for every task and saves the
-// endpoint cache.
+// Lifecycle: New builds everything (nothing listens, no task runs) and hands the manager the
+// host's local endpoints; Run, called once, opens the optional listeners, starts the tasks and
+// the address watcher (each settled change of the host's addresses hands the manager the new
+// local endpoints, listed outside its lock), tells the service manager it is ready (notify.h),
+// runs the manager's tick loop on the calling thread until the stop token fires, stops the
+// address watcher, then tells the service manager that it is stopping and shuts down in a fixed
+// order (TLS listener, DNS socket, control server, metrics endpoint, UDP socket, TUN device,
+// every link), waits for every task and saves the endpoint cache.
 //
 // Locks: links_mu_ guards the link set, the shutdown flag and the starting of tasks; it is never
 // held while calling the manager. reload_mu_ serialises reloads and is taken before the

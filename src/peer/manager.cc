@@ -64,8 +64,7 @@ Manager::Manager(Options opts, base::Logger& log, identity::PublicKey pub)
       hs_limiter_(opts.handshake_limits),
       last_rate_log_(kNoMac1Log),
       last_mac_log_(kNoMac1Log),
-      local_endpoints_fn_(opts.local_endpoints ? std::move(opts.local_endpoints)
-                                               : LocalEndpointsFunc(localEndpoints)),
+      local_endpoints_fn_(std::move(opts.local_endpoints)),
       control_fn_([this](const identity::PublicKey& from, std::span<const uint8_t> payload,
                          base::MonoTime now) {
         mu_.AssertHeld();  // the receive path calls it under the lock
@@ -147,6 +146,42 @@ void Manager::SetMappedEndpoint(const base::AddrPort& ep) {
   requestPromptGossipLocked(clock_());
 }
 
+void Manager::SetLocalEndpoints(std::vector<base::AddrPort> eps) {
+  base::MutexLock lock(mu_);
+  local_eps_ = std::move(eps);
+}
+
+void Manager::HostAddressesChanged(std::vector<base::AddrPort> eps) {
+  base::MutexLock lock(mu_);
+  const base::MonoTime now = clock_();
+  local_eps_ = std::move(eps);
+  if (last_address_change_ != kNever && now - last_address_change_ < kAddressChangeSpacing) {
+    return;
+  }
+  last_address_change_ = now;
+  log_.Info("host addresses changed; re-handshaking peers",
+            {{"local_endpoints", static_cast<uint64_t>(local_eps_.size())}});
+  // The peers hear of the new endpoints in the next round, not half a minute later.
+  requestPromptGossipLocked(now);
+  // The NATs in front of this node may be others now: every path is tried again, directly at
+  // the peers' candidates and through the relays, so whichever works first carries traffic. An
+  // initiation already out goes again from here (a new one would leave an answer on its way
+  // without a match).
+  const bool live = hasLivePeerLocked();
+  for (auto& [key, p] : peers_) {
+    if (p->hs) {
+      resendInitLocked(*p, now);
+    } else {
+      startHandshakeLocked(*p, now);
+    }
+    if (!live || !p->hs) continue;
+    auto last = last_relay_.find(key);
+    if (last != last_relay_.end() && last->second == now) continue;  // offered already
+    last_relay_[key] = now;
+    broadcastRelayHandshakeLocked(*p, now);
+  }
+}
+
 void Manager::Connect() {
   base::MutexLock lock(mu_);
   const base::MonoTime now = clock_();
@@ -190,7 +225,15 @@ std::optional<uint32_t> Manager::newIndexLocked() {
 }
 
 bool Manager::freshDirectLocked(const Peer& p, base::MonoTime now) const {
-  return p.relay_via == nullptr && p.sess && now - p.path_recv < kStaleAfter;
+  if (p.relay_via != nullptr || !p.sess || now - p.path_recv >= kStaleAfter) return false;
+  if (!probe_quiet_paths_) return true;
+  // With the faster reactions, a path stops counting as working once it has answered nothing
+  // for kProbeAfter while this node sends on it (this node's address or NAT changed, say), or
+  // once the peer's frames have come another way (a relay) for kProbeAfter while it carried
+  // nothing: the peer has left it.
+  const bool quiet = p.unanswered_since > p.last_recv && now - p.unanswered_since >= kProbeAfter;
+  const bool left = p.last_recv - p.path_recv >= kProbeAfter;
+  return !quiet && !left;
 }
 
 std::string Manager::pathStringLocked(const Peer& p) const {

@@ -34,7 +34,7 @@
 // no other thread waits for the lock during a check, and the reader that took the message in
 // spends at most its sender's budget of checks. A session's own lock
 // is taken inside mu_, never the other way round; so is the endpoint table's. While holding mu_
-// the manager calls the send function, the deliver function, a link's Send and the
+// the manager calls the send function, the deliver function, a link's Send and a test's
 // local-endpoints function: none of them may call back into the manager. The mac1 and
 // handshake-rate drop counters with the times of their log lines (atomics), and the rate
 // limiter (its own lock) are the only state touched without mu_, so a flood of handshakes
@@ -112,9 +112,9 @@ class FrameSink {
 using JitterFunc = std::function<base::Duration(base::Duration d)>;
 // A random 32-bit value for a local index; the manager draws again for 0 or an index in use.
 using IndexFunc = std::function<uint32_t()>;
-// This node's local endpoints for a UDP port (localEndpoints by default). Called under the
-// manager's lock (and by NatReport without it, from the caller's thread); must not call back
-// into the manager.
+// This node's local endpoints for a UDP port, for tests (the daemon hands the manager the list
+// instead: SetLocalEndpoints). Called under the manager's lock (and by NatReport without it, from
+// the caller's thread); must not call back into the manager.
 using LocalEndpointsFunc = std::function<std::vector<base::AddrPort>(uint16_t port)>;
 // The receive path's entry into the control channel: one control payload (sub-type and body)
 // that arrived in the session of the peer with key `from`. Called under the manager's lock.
@@ -280,8 +280,14 @@ struct observedEndpoint {
 // forwards it, and the target tries the requester's endpoints.
 // A punch towards one target is requested at most this often (while it has no session).
 inline constexpr auto kPunchInterval = std::chrono::seconds(5);
-// A relayed peer is offered a direct upgrade at most this often.
-inline constexpr auto kUpgradeInterval = std::chrono::seconds(60);
+// A relayed peer is offered a direct upgrade at once, then after each of these waits in turn,
+// the last one repeating: soon while the NATs may still open, rarely once they plainly do not.
+// The waits start again when a candidate endpoint that no attempt has tried arrives, and the
+// whole series when the peer comes onto a relay again.
+inline constexpr std::array<base::Duration, 7> kUpgradeBackoff = {
+    std::chrono::seconds(1),  std::chrono::seconds(2),  std::chrono::seconds(4),
+    std::chrono::seconds(8),  std::chrono::seconds(16), std::chrono::seconds(30),
+    std::chrono::seconds(60)};
 // A common peer forwards punches from one peer to one target at most this often.
 inline constexpr auto kPunchForwardInterval = std::chrono::seconds(5);
 // A target starts a handshake in answer to one requester's punches at most this often.
@@ -313,6 +319,12 @@ inline constexpr size_t kMaxRelayRecipients = 32;
 inline constexpr auto kRelayEscalateFirst = std::chrono::seconds(1);
 // ...and the next ones this long after the previous broadcast.
 inline constexpr auto kRelayEscalateEvery = std::chrono::seconds(15);
+// A peer without any direct endpoint gets its initiations through the relays at once; a new
+// one replaces an outstanding one only when that was offered at least this long ago.
+inline constexpr auto kRelayOfferSpacing = std::chrono::seconds(1);
+// After a change of the host's addresses every peer is re-handshaken (and offered through the
+// relays); changes closer together than this make one reaction.
+inline constexpr auto kAddressChangeSpacing = std::chrono::seconds(2);
 
 // A handshake message forwarded by this node: `from` sent it for `dest`; `typ` is its type
 // (initiation or response; a relay carries no other non-data message).
@@ -358,7 +370,8 @@ class Manager {
     base::WallClock wall_clock;          // handshake and signed-record timestamps
     JitterFunc jitter;                   // defaultJitter
     IndexFunc random_index;              // randomIndex
-    LocalEndpointsFunc local_endpoints;  // localEndpoints
+    // Empty: the list SetLocalEndpoints gives.
+    LocalEndpointsFunc local_endpoints;
     HandshakeLimiter::Limits handshake_limits;
     // How much later than its initiator the answering end of a session renews it.
     base::Duration rekey_spread = kRekeySpread;
@@ -394,6 +407,14 @@ class Manager {
   // The public endpoint obtained by router port mapping, or an invalid one when lost. A change
   // is advertised in an early gossip round.
   void SetMappedEndpoint(const base::AddrPort& ep) EXCLUDES(mu_);
+  // This node's local endpoints (localEndpoints of the listen port, which the caller lists
+  // outside the manager's lock), advertised unless Options::local_endpoints is set.
+  void SetLocalEndpoints(std::vector<base::AddrPort> eps) EXCLUDES(mu_);
+  // The host's addresses changed (the daemon's address watcher): stores the new local
+  // endpoints, brings the gossip round forward and re-handshakes every peer, at its candidates
+  // and through the relays, so that paths through a new address or a new NAT are found at once.
+  // Calls closer together than kAddressChangeSpacing react once.
+  void HostAddressesChanged(std::vector<base::AddrPort> eps) EXCLUDES(mu_);
 
   // --- running ---
 
@@ -523,6 +544,8 @@ class Manager {
       REQUIRES(mu_);
 
   // manager_handshake.cc
+  // Makes an initiation and sends it to the peer's candidates (or its endpoint, or over its
+  // link); a peer without any of them gets it through the relays (startRelayedHandshakeLocked).
   void startHandshakeLocked(Peer& p, base::MonoTime now) REQUIRES(mu_);
   // Counts a new initiation to p as unanswered (after none came back since the last one) and
   // logs, now and then, that p does not answer.
@@ -774,8 +797,8 @@ class Manager {
   // Maintenance step for a peer without a session whose initiation is out: asks the connected
   // peers to pass a punch on to it, at most once per kPunchInterval.
   void requestPunchLocked(Peer& p, base::MonoTime now) REQUIRES(mu_);
-  // Maintenance step for a relayed peer: a handshake at its direct candidates and a punch, at
-  // most once per kUpgradeInterval; a direct answer moves the peer off the relay.
+  // Maintenance step for a relayed peer: a handshake at its direct candidates and a punch, on
+  // the kUpgradeBackoff schedule; a direct answer moves the peer off the relay.
   void upgradeRelayedLocked(Peer& p, base::MonoTime now) REQUIRES(mu_);
   // Signs a punch with this node's observed endpoints and sends it, for `target`, to up to
   // kMaxPunchRecipients connected peers other than the target. Nothing without observed
@@ -793,6 +816,16 @@ class Manager {
   // Sends the peer's last initiation in relay-forward messages to up to kMaxRelayRecipients
   // connected peers that are not relayed themselves; each is a possible relay.
   void broadcastRelayHandshakeLocked(Peer& p, base::MonoTime now) REQUIRES(mu_);
+  // A new initiation for a peer with no direct endpoint, candidate or link: along its relay
+  // when it is relayed, else to every possible relay at once. Nothing when no peer has a
+  // session, and nothing while an initiation offered within kRelayOfferSpacing is out.
+  void startRelayedHandshakeLocked(Peer& p, base::MonoTime now) REQUIRES(mu_);
+  // A session with `q` was just established: every peer without a session and without any
+  // direct endpoint has its initiation offered through q (one made now if it had none), at
+  // most once per kRelayOfferSpacing per peer.
+  void offerThroughNewSessionLocked(Peer& q, base::MonoTime now) REQUIRES(mu_);
+  // Whether the peer has nowhere to send an initiation but the relays.
+  bool relayOnlyLocked(const Peer& p) const REQUIRES(mu_);
   // Seals the control message <ctype> <key> <msg> in the session with `via` and sends it along
   // via's path, in a buffer the manager reuses. False (nothing sent) when `via` has no session or
   // is relayed itself, or msg is over kMaxRelayMessage.
@@ -894,7 +927,9 @@ class Manager {
 
   // --- control channel, endpoint learning and signed gossip ---
   // Set by Create and never changed: read without the lock, called with it held.
-  const LocalEndpointsFunc local_endpoints_fn_;
+  const LocalEndpointsFunc local_endpoints_fn_;  // empty: local_eps_
+  std::vector<base::AddrPort> local_eps_ GUARDED_BY(mu_);  // SetLocalEndpoints
+  base::MonoTime last_address_change_ GUARDED_BY(mu_) = kNever;  // HostAddressesChanged
   const ControlFunc control_fn_;  // handleControlLocked
   // This node's endpoints as peers report them, in the order first reported; at most
   // kMaxObservedPerScope of each scope, at most one per reporting peer, family and scope;
@@ -928,7 +963,14 @@ class Manager {
   // Requester: when a punch towards a peer was last requested, and when a direct upgrade of a
   // relayed peer was last attempted.
   std::unordered_map<identity::PublicKey, base::MonoTime> last_punch_ GUARDED_BY(mu_);
-  std::unordered_map<identity::PublicKey, base::MonoTime> last_upgrade_ GUARDED_BY(mu_);
+  // (The upgrade series: the last attempt, the step of kUpgradeBackoff it waits, and the
+  // candidates it has tried, sorted.)
+  struct upgradeSeries {
+    base::MonoTime last = kNever;
+    size_t step = 0;
+    std::vector<base::AddrPort> tried;
+  };
+  std::unordered_map<identity::PublicKey, upgradeSeries> last_upgrade_ GUARDED_BY(mu_);
   // Common peer: when a punch from `from` to `target` was last forwarded.
   std::unordered_map<punchKey, base::MonoTime, punchKeyHash> punch_forwarded_ GUARDED_BY(mu_);
   // Target: the stamp of the newest punch accepted from a requester, and when a handshake was

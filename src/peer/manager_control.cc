@@ -199,7 +199,9 @@ std::vector<base::AddrPort> Manager::advertisedEndpointsLocked() const {
   };
   take(mapped_);
   for (const base::AddrPort& ep : observedEndpointsLocked()) take(ep);
-  if (listen_port_ != 0) {
+  if (!local_endpoints_fn_) {
+    for (const base::AddrPort& ep : local_eps_) take(ep);
+  } else if (listen_port_ != 0) {
     for (const base::AddrPort& ep : local_endpoints_fn_(listen_port_)) take(ep);
   }
   return out;

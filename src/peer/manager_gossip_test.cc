@@ -705,18 +705,18 @@ TEST(GossipTest, MembersFindEachOtherThroughRecordsRelayedByACommonPeer) {
   EXPECT_TRUE(std::any_of(to_beta.begin(), to_beta.end(),
                           [](size_t n) { return n > kObservedFrameSize; }));
 
-  // gamma reaches beta directly, at the endpoint beta advertised.
-  h.ClearSent();
+  // gamma reaches beta directly, at the endpoint beta advertised: the initiation it made when
+  // its session with alpha came up (offered through alpha, which does not relay) is retried
+  // there once the endpoint is known.
+  ASSERT_TRUE(h.RunUntil([&] { return h.Up(2, 1); }, 10));
+  bool direct_init = false;
+  for (const Packet& p : h.Sent()) {
+    direct_init = direct_init || (p.type() == wire::kTypeHandshakeInit && p.from == 2 &&
+                                  p.to_addr == beta_addr);
+  }
+  EXPECT_TRUE(direct_init);
   auto ping = testing::IPv6Packet(h.node(2).overlay, h.node(1).overlay, kProtoICMPv6,
                                   testing::ICMPv6Payload(128, 8));
-  h.mgr(2).HandleTUN(ping);  // starts the handshake
-  h.Pump();
-  ASSERT_TRUE(h.Up(2, 1));
-  const auto hs = h.Sent();
-  ASSERT_FALSE(hs.empty());
-  EXPECT_EQ(hs[0].type(), wire::kTypeHandshakeInit);
-  EXPECT_EQ(hs[0].from, 2u);
-  EXPECT_EQ(hs[0].to_addr, beta_addr);
   h.mgr(2).HandleTUN(ping);
   h.Pump();
   EXPECT_EQ(h.Delivered(1), std::vector<std::vector<uint8_t>>{ping});

@@ -72,9 +72,12 @@ void Manager::startHandshakeLocked(Peer& p, base::MonoTime now) {
     return;
   }
   std::vector<base::AddrPort> targets = table_.Targets(p.key, kMaxHandshakeTargets);
+  if (targets.empty() && p.endpoint.IsValid()) targets.push_back(p.endpoint);
   if (targets.empty()) {
-    if (!p.endpoint.IsValid()) return;
-    targets.push_back(p.endpoint);
+    // A peer known only by its key (its endpoints come with the gossip): the relays reach it
+    // now, and the upgrade moves it to a direct path once its endpoints are known.
+    startRelayedHandshakeLocked(p, now);
+    return;
   }
   std::optional<std::vector<uint8_t>> m = makeHandshakeInitLocked(p, now);
   if (!m) return;
@@ -161,10 +164,13 @@ Peer* Manager::acceptInitLocked(const identity::PublicKey& key, std::span<const 
   // A copy that came the long way round (relay, link) must not pull a working direct path off.
   // One that came over the link the peer is reached by now came the peer's own way (its rekey,
   // say) and is answered.
+  // A path that carried nothing for kProbeAfter (with the faster reactions) may have broken on
+  // the far side, which is why the peer sends the long way: the copy is answered, and the path
+  // moves only when the peer's frames take the long way too.
   const bool over_own_link = isLinked(src) && p.relay_via == nullptr && p.link == *src.link;
-  if ((isRelayed(src) || isLinked(src)) && !over_own_link && freshDirectLocked(p, now)) {
-    return nullptr;
-  }
+  const bool working =
+      freshDirectLocked(p, now) && (!probe_quiet_paths_ || now - p.path_recv < kProbeAfter);
+  if ((isRelayed(src) || isLinked(src)) && !over_own_link && working) return nullptr;
   return &p;
 }
 
@@ -241,6 +247,7 @@ void Manager::handleRespLocked(const wire::HandshakeResp& m, const source& src,
   p.hs_index = 0;
   updatePathLocked(p, src, fresh);
   logSessionLocked(p, rekeyed);
+  if (!rekeyed) offerThroughNewSessionLocked(p, now);
   promptReportLocked(p, now);
   // The responder sends on this session only once it has seen the peer use it; with nothing
   // queued to send, an empty frame confirms it at once.

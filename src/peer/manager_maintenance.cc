@@ -60,7 +60,10 @@ void Manager::retryHandshakeLocked(Peer& p, base::MonoTime now) {
   if (!p.hs || now - p.hs_sent < kHandshakeRetry - p.hs_jitter) return;
   startHandshakeLocked(p, now);
   // The new initiation also goes through the relays while no fresh direct path exists; this
-  // counts as the escalation's broadcast.
+  // counts as the escalation's broadcast. (A peer without direct endpoints had it offered there
+  // already.)
+  auto last = last_relay_.find(p.key);
+  if (last != last_relay_.end() && now - last->second < kRelayOfferSpacing) return;
   if (relayEligibleLocked(p, now) && hasLivePeerLocked()) {
     last_relay_[p.key] = now;
     broadcastRelayHandshakeLocked(p, now);
@@ -93,7 +96,11 @@ void Manager::probeQuietPathLocked(Peer& p, base::MonoTime now) {
   // A live peer answers an initiation at once, whichever way it reached it; an initiation
   // already out is being retried.
   if (!p.hs) startHandshakeLocked(p, now);
-  if (p.relay_via != nullptr && hasLivePeerLocked()) {
+  // A quiet direct path no longer counts as working (freshDirectLocked): the relays carry the
+  // initiation too, so that a peer whose NAT now drops this node's datagrams still answers.
+  if (relayEligibleLocked(p, now) && hasLivePeerLocked()) {
+    auto last = last_relay_.find(p.key);
+    if (last != last_relay_.end() && last->second == now) return;  // offered already
     last_relay_[p.key] = now;
     broadcastRelayHandshakeLocked(p, now);
   }

@@ -45,10 +45,27 @@ void Manager::requestPunchLocked(Peer& p, base::MonoTime now) {
 }
 
 void Manager::upgradeRelayedLocked(Peer& p, base::MonoTime now) {
-  if (!p.sess || p.relay_via == nullptr || observed_.empty()) return;
-  if (now - lastOf(last_upgrade_, p.key) < kUpgradeInterval) return;
-  if (table_.Candidates(p.key).empty()) return;
-  last_upgrade_[p.key] = now;
+  if (!p.sess || p.relay_via == nullptr) {
+    last_upgrade_.erase(p.key);  // its next stay on a relay starts a new series
+    return;
+  }
+  if (observed_.empty()) return;
+  std::vector<base::AddrPort> candidates = table_.Candidates(p.key);
+  if (candidates.empty()) return;
+  std::sort(candidates.begin(), candidates.end());
+  // The first attempt goes at the first pass that finds the peer relayed, the next ones after
+  // the waits of kUpgradeBackoff; a candidate that no attempt has tried yet starts the waits
+  // again (the next attempt comes kUpgradeBackoff[0] after the last one).
+  upgradeSeries& series = last_upgrade_[p.key];
+  if (!std::includes(series.tried.begin(), series.tried.end(), candidates.begin(),
+                     candidates.end())) {
+    series.step = 0;
+  }
+  const bool first = series.last == kNever;
+  if (!first && now - series.last < kUpgradeBackoff[series.step]) return;
+  if (!first) series.step = std::min(series.step + 1, kUpgradeBackoff.size() - 1);
+  series.last = now;
+  series.tried = std::move(candidates);
   // The initiation goes straight to the peer's candidates (the relay carries only retries, from
   // the maintenance pass); if the answer arrives directly, the path update takes the peer off
   // the relay.

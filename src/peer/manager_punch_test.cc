@@ -582,19 +582,19 @@ TEST(PunchTest, TwoNodesBehindNatsMeetThroughACommonPeer) {
       [&] { return HasCandidate(h, 1, 2, h.node(2).addr) && HasCandidate(h, 2, 1, h.node(1).addr); },
       120));
 
-  // beta's traffic starts a handshake that gamma's NAT drops; the punch through alpha makes
-  // gamma answer towards beta, whose NAT now lets it in.
-  const size_t dropped = nats.dropped();
-  auto ping = testing::IPv6Packet(h.node(1).overlay, h.node(2).overlay, kProtoICMPv6,
-                                  testing::ICMPv6Payload(128, 8));
-  h.mgr(1).HandleTUN(ping);
-  h.Pump();
-  EXPECT_GT(nats.dropped(), dropped);
+  // beta's initiation (made when its session with alpha came up, and offered through alpha,
+  // which does not relay) is retried at gamma's candidates and dropped by gamma's NAT; the punch
+  // through alpha makes gamma answer towards beta, whose NAT now lets it in.
   EXPECT_FALSE(h.Up(1, 2));
+  const size_t punches = h.CountLogs(1, {"DEBUG requesting coordinated hole-punch", "peer=gamma"});
   const int steps = StepsUntilUp(h, 1, 2, 10);
   ASSERT_GE(steps, 0);
-  EXPECT_LE(steps, 2);  // the punch goes at the first pass
-  EXPECT_EQ(h.CountLogs(1, {"DEBUG requesting coordinated hole-punch", "peer=gamma"}), 1u);
+  EXPECT_LE(steps, 6);  // at the first punch (every 5 s) after the candidates came
+  EXPECT_EQ(h.CountLogs(1, {"DEBUG requesting coordinated hole-punch", "peer=gamma"}),
+            punches + 1);
+  EXPECT_GT(nats.dropped(), 0u);
+  auto ping = testing::IPv6Packet(h.node(1).overlay, h.node(2).overlay, kProtoICMPv6,
+                                  testing::ICMPv6Payload(128, 8));
   ExpectDirect(h, 1, 2);
   ExpectDirect(h, 2, 1);
   h.mgr(1).HandleTUN(ping);
@@ -658,13 +658,17 @@ TEST(DirectUpgradeTest, ARelayedPeerMovesToADirectPath) {
   };
   const size_t beta_before = to_direct(1, "peer=gamma");
   const size_t gamma_before = to_direct(2, "peer=beta");
+  // (Their first session, through alpha, was upgraded too.)
+  auto attempts = [&](size_t i, const char* peer) {
+    return h.CountLogs(i, {"DEBUG attempting direct upgrade of relayed session", peer});
+  };
+  const size_t beta_tries = attempts(1, "peer=gamma");
+  const size_t gamma_tries = attempts(2, "peer=beta");
   h.ClearSent();
   h.Step();
   // Both sides try at once: a handshake at the other's candidates, and a punch through alpha.
-  EXPECT_EQ(h.CountLogs(1, {"DEBUG attempting direct upgrade of relayed session", "peer=gamma"}),
-            1u);
-  EXPECT_EQ(h.CountLogs(2, {"DEBUG attempting direct upgrade of relayed session", "peer=beta"}),
-            1u);
+  EXPECT_EQ(attempts(1, "peer=gamma"), beta_tries + 1);
+  EXPECT_EQ(attempts(2, "peer=beta"), gamma_tries + 1);
   EXPECT_GE(InitsTo(h.Sent(), 1, h.node(2).addr), 1u);
   ExpectDirect(h, 1, 2);
   ExpectDirect(h, 2, 1);
@@ -672,11 +676,11 @@ TEST(DirectUpgradeTest, ARelayedPeerMovesToADirectPath) {
   EXPECT_EQ(to_direct(2, "peer=beta"), gamma_before + 1);
   // A direct peer is left alone.
   for (int i = 0; i < 70; i++) h.Step();
-  EXPECT_EQ(h.CountLogs(1, {"attempting direct upgrade"}), 1u);
+  EXPECT_EQ(attempts(1, "peer=gamma"), beta_tries + 1);
   ExpectDirect(h, 1, 2);
 }
 
-TEST(DirectUpgradeTest, AnUpgradeIsAttemptedOnceA60sWhileThePeerStaysRelayed) {
+TEST(DirectUpgradeTest, UpgradesBackOffWhileThePeerStaysRelayedAndANewCandidateRestartsThem) {
   RelayedFixture f;
   ManagerHarness& h = f.h;
   // No direct datagram between beta and gamma gets through any more.
@@ -685,9 +689,37 @@ TEST(DirectUpgradeTest, AnUpgradeIsAttemptedOnceA60sWhileThePeerStaysRelayed) {
     const bool between = (p.from == 1 && p.to == 2) || (p.from == 2 && p.to == 1);
     return between ? Verdict::kDrop : nat(p);
   });
-  for (int i = 0; i < 125; i++) h.Step();  // t = T+1 .. T+125
-  EXPECT_EQ(h.CountLogs(1, {"attempting direct upgrade of relayed session", "peer=gamma"}), 3u);
+  auto attempts = [&] {
+    return h.CountLogs(1, {"attempting direct upgrade of relayed session", "peer=gamma"});
+  };
+  // Seconds after the fixture at which beta attempts: at once, then 1, 2, 4, 8, 16, 30 and 60 s
+  // later.
+  std::vector<int> at;
+  for (int t = 1; t <= 125; t++) {
+    const size_t before = attempts();
+    h.Step();
+    if (attempts() > before) at.push_back(t);
+  }
+  EXPECT_EQ(at, (std::vector<int>{1, 2, 4, 8, 16, 32, 62, 122}));
   EXPECT_EQ(h.PeerStatusOf(1, 2).path, "relay(alpha)");
+
+  // A candidate no attempt has tried restarts the waits: the next attempt comes 1 s after the
+  // last one, then 2 s later; a candidate tried already does not.
+  for (int t = 126; t <= 130; t++) h.Step();
+  h.node(1).table->Add(h.node(2).pub, EP("198.51.100.9:4000"), discovery::SourceAdvertised);
+  at.clear();
+  for (int t = 131; t <= 140; t++) {
+    const size_t before = attempts();
+    h.Step();
+    if (attempts() > before) at.push_back(t);
+  }
+  EXPECT_EQ(at, (std::vector<int>{131, 133, 137}));
+  h.node(1).table->Add(h.node(2).pub, EP("198.51.100.9:4000"), discovery::SourceAdvertised);
+  const size_t n = attempts();
+  for (int t = 141; t <= 144; t++) h.Step();
+  EXPECT_EQ(attempts(), n) << "the next wait (8 s) ends at 145, not sooner";
+  h.Step();
+  EXPECT_EQ(attempts(), n + 1);
 }
 
 TEST(DirectUpgradeTest, NoUpgradeWithoutObservedEndpoints) {

@@ -1,6 +1,7 @@
 // The faster reactions: the observed-endpoint report as soon as a session is up or the peer's
 // endpoint changes, repeated until the peer's record shows it, and the probe of a path on which
-// packets went out and nothing came back.
+// packets went out and nothing came back, and the re-handshake after a change of the host's
+// addresses.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -158,6 +159,131 @@ TEST(QuietPathProbeTest, NothingBackFor2sAfterSendingStartsAHandshakeAtMostEvery
   h.Pump();
   EXPECT_EQ(h.Delivered(0).size(), 1u);
   EXPECT_EQ(h.PeerStatusOf(0, 1).health, "ok");
+}
+
+TEST(AddressChangeTest, NewLocalEndpointsAreAdvertisedAndEveryPeerIsReHandshakenAtOnce) {
+  // alpha's local endpoints come from SetLocalEndpoints, as in the daemon.
+  ManagerHarness h({"alpha", "beta", "gamma"}, nullptr, [](size_t i, Manager::Options& o) {
+    if (i == 0) o.local_endpoints = nullptr;
+  });
+  h.mgr(0).SetLocalEndpoints({EP("10.0.0.5:51820")});
+  h.ConnectAll();
+  ASSERT_TRUE(h.AllUp());
+  EXPECT_EQ(h.mgr(0).AdvertisedEndpointsForTest(),
+            std::vector<base::AddrPort>{EP("10.0.0.5:51820")});
+  for (int i = 0; i < 40; i++) h.Step();  // past the first rounds
+
+  auto inits = [&] {
+    size_t n = 0;
+    for (const Packet& p : h.Sent()) n += p.from == 0 && p.type() == wire::kTypeHandshakeInit;
+    return n;
+  };
+  h.ClearSent();
+  h.mgr(0).HostAddressesChanged({EP("10.9.0.5:51820")});
+  EXPECT_EQ(h.CountLogs(0, {"INFO host addresses changed; re-handshaking peers"}), 1u);
+  EXPECT_EQ(inits(), 2u) << "one initiation to each peer, at its endpoint";
+  h.Pump();
+  EXPECT_TRUE(h.AllUp());
+  EXPECT_EQ(h.mgr(0).AdvertisedEndpointsForTest().back(), EP("10.9.0.5:51820"));
+  // The peers hear of the new endpoint with the next pass's round, not in half a minute.
+  h.Step();
+  EXPECT_TRUE(h.RunUntil(
+      [&] {
+        const auto c = h.node(1).table->Candidates(h.node(0).pub);
+        return std::find(c.begin(), c.end(), EP("10.9.0.5:51820")) != c.end();
+      },
+      1));
+
+  // A burst of changes reacts once per 2 s: the second call only stores its list.
+  h.ClearSent();
+  h.mgr(0).HostAddressesChanged({EP("10.9.0.6:51820")});
+  EXPECT_EQ(inits(), 0u);
+  EXPECT_EQ(h.mgr(0).AdvertisedEndpointsForTest().back(), EP("10.9.0.6:51820"));
+  h.Step();
+  h.Pump();
+  h.ClearSent();
+  h.mgr(0).HostAddressesChanged({EP("10.9.0.6:51820")});
+  EXPECT_EQ(inits(), 2u);
+  EXPECT_EQ(h.CountLogs(0, {"host addresses changed"}), 2u);
+}
+
+TEST(AddressChangeTest, ARelayedPeerIsOfferedThroughTheRelaysToo) {
+  // beta and gamma cannot meet directly; after beta's addresses change, its new initiation to
+  // gamma goes to gamma's endpoint and through alpha, which relays.
+  ManagerHarness h({"alpha", "beta", "gamma"}, nullptr,
+                   [](size_t i, Manager::Options& o) { o.relay = i == 0; });
+  h.SetFilter([](const Packet& p) {
+    const bool between = (p.from == 1 && p.to == 2) || (p.from == 2 && p.to == 1);
+    return between ? Verdict::kDrop : Verdict::kPass;
+  });
+  h.ConnectAll();
+  h.Step();
+  ASSERT_EQ(h.PeerStatusOf(1, 2).path, "relay(alpha)");
+  for (int i = 0; i < 10; i++) h.Step();
+  h.ClearSent();
+  h.mgr(1).HostAddressesChanged({});
+  // The relay-forward frame of an initiation: frame overhead, kind and sub-type, key, message.
+  constexpr size_t kRelayedInit = session::kFrameOverhead + 2 + 32 + wire::kInitHeaderSize + 108;
+  size_t relayed = 0;
+  for (const Packet& p : h.Sent()) {
+    relayed += p.from == 1 && p.to == 0 && p.bytes.size() == kRelayedInit;
+  }
+  EXPECT_GE(relayed, 1u);
+  h.Pump();
+  EXPECT_TRUE(h.Up(1, 2) && h.Up(2, 1));
+  EXPECT_EQ(h.PeerStatusOf(1, 2).path, "relay(alpha)");
+}
+
+TEST(QuietPathProbeTest, ADirectPathThatBreaksOnTheFarSideMovesToTheRelayWithin3s) {
+  // beta and gamma talk directly; then gamma's side drops everything from beta directly (its
+  // NAT no longer knows beta's new address) while alpha, which relays, still reaches both.
+  ManagerHarness h({"alpha", "beta", "gamma"}, nullptr, [](size_t i, Manager::Options& o) {
+    o.prompt_reports = true;
+    o.probe_quiet_paths = true;
+    o.relay = i == 0;
+  });
+  bool broken = false;
+  h.SetFilter([&](const Packet& p) {
+    const bool between = (p.from == 1 && p.to == 2) || (p.from == 2 && p.to == 1);
+    return broken && between ? Verdict::kDrop : Verdict::kPass;
+  });
+  h.ConnectAll();
+  ASSERT_TRUE(h.AllUp());
+  for (int i = 0; i < 10; i++) h.Step();
+  ASSERT_EQ(h.PeerStatusOf(1, 2).path, "direct");
+  ASSERT_EQ(h.PeerStatusOf(2, 1).path, "direct");
+
+  broken = true;
+  const auto ping = testing::IPv6Packet(h.node(1).overlay, h.node(2).overlay, kProtoICMPv6,
+                                        testing::ICMPv6Payload(128, 8));
+  // beta sends every 250 ms, and a pass runs every second.
+  int resumed_ms = -1;
+  for (int ms = 0; ms <= 5000 && resumed_ms < 0; ms += 250) {
+    h.ClearDelivered(2);
+    h.mgr(1).HandleTUN(ping);
+    h.Pump();
+    if (!h.Delivered(2).empty()) resumed_ms = ms;
+    if (ms % 1000 == 750) {
+      h.Step(250ms);
+    } else {
+      h.clock().Advance(250ms);
+    }
+  }
+  EXPECT_GE(resumed_ms, 2000) << "the path is probed after 2 s of silence";
+  EXPECT_LE(resumed_ms, 3000);
+  EXPECT_EQ(h.PeerStatusOf(1, 2).path, "relay(alpha)");
+  // gamma follows once beta's frames have come through alpha for 2 s.
+  for (int i = 0; i < 4; i++) {
+    h.mgr(1).HandleTUN(ping);
+    h.Step();
+  }
+  EXPECT_EQ(h.PeerStatusOf(2, 1).path, "relay(alpha)");
+  const auto back = testing::IPv6Packet(h.node(2).overlay, h.node(1).overlay, kProtoICMPv6,
+                                        testing::ICMPv6Payload(129, 8));
+  h.ClearDelivered(1);
+  h.mgr(2).HandleTUN(back);
+  h.Pump();
+  EXPECT_EQ(h.Delivered(1).size(), 1u);
 }
 
 }  // namespace

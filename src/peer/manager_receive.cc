@@ -127,6 +127,7 @@ void Manager::handleDataLocked(uint32_t receiver_index, uint64_t counter,
   p.last_recv = now;
   updatePathLocked(p, src, fresh);
   if (confirmed) logSessionLocked(p, rekeyed);
+  if (confirmed && !rekeyed) offerThroughNewSessionLocked(p, now);
   if (p.report_at != kNever || p.endpoint != p.reported_ep) promptReportLocked(p, now);
   if (plain.empty()) return;
 

@@ -32,6 +32,42 @@ void Manager::escalateRelayLocked(Peer& p, base::MonoTime now) {
   broadcastRelayHandshakeLocked(p, now);
 }
 
+bool Manager::relayOnlyLocked(const Peer& p) const {
+  return !p.link && !p.endpoint.IsValid() && table_.Candidates(p.key).empty();
+}
+
+void Manager::startRelayedHandshakeLocked(Peer& p, base::MonoTime now) {
+  if (p.relay_via == nullptr && !hasLivePeerLocked()) return;  // a first session offers it
+  auto last = last_relay_.find(p.key);
+  // The initiation offered last may be on its way back through a relay: a new one would leave
+  // its answer without a match.
+  if (p.hs && last != last_relay_.end() && now - last->second < kRelayOfferSpacing) return;
+  std::optional<std::vector<uint8_t>> m = makeHandshakeInitLocked(p, now);
+  if (!m) return;
+  last_relay_[p.key] = now;
+  if (p.relay_via != nullptr) {
+    sendToPeerLocked(p, *m, now);
+    return;
+  }
+  log_.Debug("no direct endpoint; handshake via relay peers", {{"peer", p.name}});
+  broadcastRelayHandshakeLocked(p, now);
+}
+
+void Manager::offerThroughNewSessionLocked(Peer& q, base::MonoTime now) {
+  if (q.relay_via != nullptr) return;  // never a second hop
+  for (auto& [key, p] : peers_) {
+    if (p.get() == &q || p->sess || !relayOnlyLocked(*p)) continue;
+    if (!p->hs) {
+      startRelayedHandshakeLocked(*p, now);  // to every possible relay, q among them
+      continue;
+    }
+    auto last = last_relay_.find(key);
+    if (last != last_relay_.end() && now - last->second < kRelayOfferSpacing) continue;
+    last_relay_[key] = now;
+    sendRelayFrameLocked(q, kCtrlRelayFwd, key, p->last_init, now);
+  }
+}
+
 void Manager::broadcastRelayHandshakeLocked(Peer& p, base::MonoTime now) {
   if (p.last_init.empty()) return;  // no initiation was ever made for it
   size_t sent = 0;

@@ -423,6 +423,58 @@ TEST(RelayTest, AnInitiationThroughTwoRelaysIsAnsweredOnce) {
   EXPECT_EQ(lab.Path(2, 1), path);
 }
 
+// Members that know each other only by key (their endpoints would come with the gossip).
+void KeysOnly(size_t i, std::vector<config::Peer>& peers) {
+  if (i != 1 && i != 2) return;
+  for (config::Peer& p : peers) {
+    if (p.Name == "beta" || p.Name == "gamma") p.Endpoints.clear();
+  }
+}
+
+TEST(RelayTest, PeersKnownOnlyByKeyMeetThroughTheRelayAsSoonAsItsSessionIsUp) {
+  Lab lab({"alpha", "beta", "gamma"}, {0}, {{1, 2}}, 0, 0, KeysOnly);
+  auto& h = lab.h;
+  // No pass of the maintenance runs: the initiations go with the sessions to alpha.
+  h.ConnectAll();
+  ASSERT_TRUE(h.Up(1, 2) && h.Up(2, 1));
+  EXPECT_EQ(lab.Path(1, 2), "relay(alpha)");
+  EXPECT_EQ(lab.Path(2, 1), "relay(alpha)");
+  EXPECT_GE(h.CountLogs(1, {"DEBUG no direct endpoint; handshake via relay peers", "peer=gamma"}) +
+                h.CountLogs(2, {"DEBUG no direct endpoint; handshake via relay peers",
+                                "peer=beta"}),
+            1u);
+  h.mgr(1).HandleTUN(Echo(h.node(1), h.node(2)));
+  h.Pump();
+  EXPECT_EQ(h.Delivered(2).size(), 1u);
+}
+
+TEST(RelayTest, APeerKnownOnlyByKeyIsOfferedThroughTheRelaysOncePerRetry) {
+  // alpha does not relay: beta's initiations for gamma, which it knows only by key, go through
+  // alpha when beta's session with alpha comes up and then with each retry, one a time.
+  Lab lab({"alpha", "beta", "gamma"}, {}, {{1, 2}}, 0, 0, KeysOnly);
+  auto& h = lab.h;
+  h.ConnectAll();
+  EXPECT_EQ(lab.FramesOfSize(1, 0, kRelayedInitFrame), 1u);
+  std::vector<int> at;
+  for (int t = 1; t <= 21; t++) {
+    h.ClearSent();
+    h.Step();
+    const size_t n = lab.FramesOfSize(1, 0, kRelayedInitFrame);
+    EXPECT_LE(n, 1u);
+    if (n > 0) at.push_back(t);
+  }
+  EXPECT_EQ(at, (std::vector<int>{5, 10, 15, 20}));
+  // Nothing went anywhere else: beta has no address for gamma.
+  for (const Packet& p : h.Sent()) EXPECT_NE(p.to, 2u);
+
+  // Before any session there is nothing to offer it through, and no initiation is made.
+  Lab alone({"alpha", "beta", "gamma"}, {0}, {{0, 1}, {0, 2}, {1, 2}}, 0, 0, KeysOnly);
+  alone.h.ConnectAll();
+  for (int t = 0; t < 10; t++) alone.h.Step();
+  EXPECT_TRUE(alone.Frames(1, 0).empty());
+  EXPECT_EQ(alone.h.PeerStatusOf(1, 2).state, "down");
+}
+
 TEST(RelayTest, InitiationsGoThroughTheRelaysAfterOneSecondAndWithEachRetry) {
   // alpha does not relay, so beta stays without a session to gamma and keeps trying.
   Lab lab({"alpha", "beta", "gamma"}, {});
@@ -472,9 +524,13 @@ TEST(RelayTest, ARelayedPeerIsReHandshakenWhenItsRelayGoes) {
                               "last_recv_age=1m15s"}),
               1u);
     EXPECT_EQ(h.CountLogs(i, {"session stale", std::string("peer=") + h.node(j).name}), 0u);
-    EXPECT_GE(lab.FramesOfSize(i, 0, kRelayedInitFrame), 1u) << "offered through the relay";
   }
-  for (int i = 0; i < 10; i++) h.Step();
+  // Offered through the relay at once, or with the next retry of an initiation already out
+  // (a direct upgrade's).
+  for (int i = 0; i < 3; i++) h.Step();
+  EXPECT_GE(lab.FramesOfSize(1, 0, kRelayedInitFrame), 1u) << "offered through the relay";
+  EXPECT_GE(lab.FramesOfSize(2, 0, kRelayedInitFrame), 1u) << "offered through the relay";
+  for (int i = 0; i < 7; i++) h.Step();
   EXPECT_EQ(h.CountLogs(1, {"relayed path lost"}), 1u);
 
   // With alpha back, the pair meets through it again, although each side also answers the
@@ -490,8 +546,9 @@ TEST(RelayTest, ARelayedPeerIsReHandshakenWhenItsRelayGoes) {
 }
 
 TEST(RelayTest, ARelayedPathThatAnswersNothingIsProbedThroughTheRelays) {
-  // The same 2 s with and without the probe: only the probe offers an initiation through alpha
-  // in the pass 2 s after beta's unanswered packet.
+  // The same 2 s with and without the probe: the probe offers one initiation more through alpha
+  // in the pass 2 s after beta's unanswered packet (the direct upgrades' retries go there too).
+  size_t without = 0;
   for (bool probe : {false, true}) {
     SCOPED_TRACE(probe);
     Lab lab({"alpha", "beta", "gamma"}, {0}, {{1, 2}}, 0, 0, nullptr,
@@ -513,7 +570,10 @@ TEST(RelayTest, ARelayedPathThatAnswersNothingIsProbedThroughTheRelays) {
     h.Step();
     EXPECT_EQ(h.CountLogs(1, {"probing the path", "peer=gamma", "path=relay(alpha)"}),
               probe ? 1u : 0u);
-    EXPECT_EQ(lab.FramesOfSize(1, 0, kRelayedInitFrame), probe ? 1u : 0u);
+    if (!probe) without = lab.FramesOfSize(1, 0, kRelayedInitFrame);
+    if (probe) {
+      EXPECT_EQ(lab.FramesOfSize(1, 0, kRelayedInitFrame), without + 1);
+    }
   }
 }
 

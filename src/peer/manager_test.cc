@@ -676,7 +676,8 @@ TEST(ManagerTest, StatusSnapshot) {
                    [](size_t i, std::vector<config::Peer>& peers) {
                      if (i == 0) peers[2].Endpoints.clear();  // beta knows no endpoint of delta
                    });
-  // beta -> Alpha comes up; beta -> alpha only handshakes; beta -> delta stays down.
+  // beta -> Alpha comes up; beta -> alpha only handshakes; beta -> delta has only its
+  // initiation offered through Alpha (which does not relay).
   h.SetFilter([](const Packet& p) { return p.to == 2 ? Verdict::kDrop : Verdict::kPass; });
   h.mgr(0).Connect();
   h.Pump();
@@ -710,9 +711,9 @@ TEST(ManagerTest, StatusSnapshot) {
   EXPECT_EQ(hs.path, "");
   EXPECT_EQ(hs.endpoint, "192.0.2.3:51820");
 
-  const status::PeerStatus& down = st.peers[2];
-  EXPECT_EQ(down.state, "down");
-  EXPECT_EQ(down.endpoint, "");
+  const status::PeerStatus& relayed = st.peers[2];
+  EXPECT_EQ(relayed.state, "handshaking");
+  EXPECT_EQ(relayed.endpoint, "");
 
   std::string json = status::EncodeStatus(st);
   EXPECT_NE(json.find(R"("mapped_endpoint":"198.51.100.7:7001")"), std::string::npos) << json;

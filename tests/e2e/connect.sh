@@ -34,10 +34,15 @@ LOSS=30
 fail() { echo "FAIL: $*" >&2; exit 1; }
 now_ms() { date +%s%3N; }
 
-# Limits (seconds) of the test; the bench waits as long but reports instead of failing.
-FIRST_LIMIT=60
-PATH_LIMIT=120
-GAP_LIMIT=150
+# Limits (seconds) of the test; the bench waits as long but reports instead of failing. On 15
+# cores every row's first reply comes within 0.5 s, its final path within 6 s and every gap
+# ends within 3 s; the limits leave room for a loaded 2-core machine. The loss rows, which are
+# only reported, wait as long as before.
+FIRST_LIMIT=5
+PATH_LIMIT=30
+GAP_LIMIT=15
+LOSS_FIRST_LIMIT=60
+LOSS_PATH_LIMIT=120
 
 # row_net ROW B_ROUTER C_ROUTER [RELAY...]: nodes a<ROW> (internet, relay), b<ROW> and c<ROW>
 # behind the given routers (which must exist), one network; b and c know the relays' endpoints.
@@ -195,7 +200,9 @@ for row in ee eh hh ce de sr v6; do
 done
 # The loss rows are reported, not asserted yet: under 30 % loss a pair may still take longer
 # than the limits.
-for row in l1 l2 l3; do measure_first "$row" "${ROW_WANT[$row]}" & done
+for row in l1 l2 l3; do
+  FIRST_LIMIT=$LOSS_FIRST_LIMIT PATH_LIMIT=$LOSS_PATH_LIMIT measure_first "$row" "${ROW_WANT[$row]}" &
+done
 fault_gap ra direct natlab_readdress ra1 & pids+=($!)
 fault_gap rm direct natlab_move brm rm3 & pids+=($!)
 FAULT_WANT="relay(arl[12])" fault_gap rl "relay(arl[12])" kill_relay rl & pids+=($!)

@@ -57,12 +57,14 @@ bulk() {
 row() {
   local b=$1 c=$2 path=$3
   echo "== $b ($(natlab_router_of "$b")) - $c ($(natlab_router_of "$c")): want $path"
-  # The first packets wait for the records that carry the other's endpoints (one or two gossip
-  # rounds of 30 s); a packet without a session starts the handshake.
+  # The members met through a as soon as each had a session with it; the path moves to direct
+  # once the records that carry the other's endpoints have come, where the NATs allow.
   e2e_wait_ping "$b" "${OVERLAY[$c]}" 120 || fail "$b cannot ping $c"
   e2e_wait_ping "$c" "${OVERLAY[$b]}" 10 || fail "$c cannot ping $b"
-  want "$b's path to $c" "$(e2e_peer_field "$b" "$c" path)" "$path"
-  want "$c's path to $b" "$(e2e_peer_field "$c" "$b" path)" "$path"
+  e2e_wait_peer_field "$b" "$c" path "$path" 60 ||
+    fail "$b's path to $c: got '$(e2e_peer_field "$b" "$c" path)', want '$path'"
+  e2e_wait_peer_field "$c" "$b" path "$path" 60 ||
+    fail "$c's path to $b: got '$(e2e_peer_field "$c" "$b" path)', want '$path'"
   e2e_in "$b" ping -6 -c 3 -i 0.2 -W 2 "${OVERLAY[$c]}" >/dev/null || fail "ping $b -> $c"
   e2e_in "$c" ping -6 -c 3 -i 0.2 -W 2 "${OVERLAY[$b]}" >/dev/null || fail "ping $c -> $b"
   bulk "$b" "$c"
