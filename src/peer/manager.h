@@ -681,6 +681,8 @@ class Manager {
   // first, then in the order first reported.
   std::vector<base::AddrPort> observedEndpointsLocked() const REQUIRES(mu_);
   // Mapped, then observed, then local endpoints, without invalid ones or repeats.
+  // The node's local endpoints: the list the daemon handed over, or the test's function's.
+  std::vector<base::AddrPort> localEndpointsLocked() const REQUIRES(mu_);
   std::vector<base::AddrPort> advertisedEndpointsLocked() const REQUIRES(mu_);
   // Tells a directly reached peer the endpoint its datagrams come from.
   void reportObservedLocked(Peer& p, base::MonoTime now) REQUIRES(mu_);

@@ -179,8 +179,7 @@ std::vector<base::AddrPort> Manager::usableAdvertisedLocked(
                     [&ep](const observedEndpoint& o) { return o.ep == ep; })) {
       continue;
     }
-    if (!local) local = listen_port_ != 0 ? local_endpoints_fn_(listen_port_)
-                                          : std::vector<base::AddrPort>{};
+    if (!local) local = localEndpointsLocked();
     const base::IPAddr a = ep.addr().Unmap();
     if (std::any_of(local->begin(), local->end(),
                     [&a](const base::AddrPort& l) { return l.addr().Unmap() == a; })) {
@@ -199,12 +198,14 @@ std::vector<base::AddrPort> Manager::advertisedEndpointsLocked() const {
   };
   take(mapped_);
   for (const base::AddrPort& ep : observedEndpointsLocked()) take(ep);
-  if (!local_endpoints_fn_) {
-    for (const base::AddrPort& ep : local_eps_) take(ep);
-  } else if (listen_port_ != 0) {
-    for (const base::AddrPort& ep : local_endpoints_fn_(listen_port_)) take(ep);
-  }
+  for (const base::AddrPort& ep : localEndpointsLocked()) take(ep);
   return out;
+}
+
+std::vector<base::AddrPort> Manager::localEndpointsLocked() const {
+  if (!local_endpoints_fn_) return local_eps_;
+  if (listen_port_ == 0) return {};
+  return local_endpoints_fn_(listen_port_);
 }
 
 // The endpoint is where this peer's authenticated datagrams last came from (or its configured

@@ -108,9 +108,12 @@ status::NatReport Manager::NatReport() {
       r.observed.push_back({o.ep.String(), o.is_private ? "private" : "public", t - o.seen});
     }
     if (mapped_.IsValid()) r.mapped_endpoint = mapped_.String();
+    if (!local_endpoints_fn_) {
+      for (const base::AddrPort& ep : local_eps_) r.local.push_back(ep.String());
+    }
   }
-  // Asking the system for the interface addresses waits for it: not under the lock.
-  if (r.listen_port != 0) {
+  // A test's function for the interface addresses may ask the system: not under the lock.
+  if (local_endpoints_fn_ && r.listen_port != 0) {
     for (const base::AddrPort& ep : local_endpoints_fn_(r.listen_port)) {
       r.local.push_back(ep.String());
     }
