@@ -213,6 +213,23 @@ inline constexpr size_t kGossipBatchHeader = 2;
 // forwards.
 inline constexpr size_t kGossipBatchBudget = 2014;
 inline constexpr size_t kGossipBatchLimit = discovery::kMaxBatch;
+// Largest gossip or vouch batch this node makes. A receiver takes any batch up to
+// kGossipBatchBudget; with the kind and sub-type (2) and the frame's header and tag (32) a batch
+// this size makes a 1134-byte data frame, and relayed (the relay's kind, sub-type and origin key,
+// 34, in a frame of its own, 32) 1200 bytes: within the 1232 bytes of UDP payload of a 1280-byte
+// IPv6 path, so no control datagram is fragmented.
+inline constexpr size_t kGossipSendBudget = 1100;
+// A peer is told what is new to it (a record or vouch it has not had) at the next pass, and at
+// most this often: news travels in about a second per hop, not at the next round.
+inline constexpr auto kGossipNewsSpacing = std::chrono::seconds(1);
+// Each peer is sent the whole set again (every record and vouch, had or not) by a slow refresh:
+// one peer per this interval, the one refreshed longest ago, so the cost per node stays one
+// set per interval whatever the number of peers. It mends what a lost datagram left out.
+inline constexpr auto kGossipRefreshEvery = std::chrono::seconds(60);
+// A member's newly signed own record arriving from it within this long after its session was
+// installed means it restarted (a node signs its record again only when it starts or its
+// endpoints change, and it tells a new session at once): it is sent the whole set again.
+inline constexpr auto kGossipRestartWindow = std::chrono::seconds(10);
 // A member that changes its endpoint record often (re-signing it every second, say) brings its
 // peers' rounds forward at most this often: its news is passed on early once per round interval.
 inline constexpr auto kSpreadEvery = kGossipInterval;
@@ -687,9 +704,17 @@ class Manager {
   void handleGossipLocked(const identity::PublicKey& from, std::span<const uint8_t> body,
                           base::MonoTime now) REQUIRES(mu_);
   void requestPromptGossipLocked(base::MonoTime now) REQUIRES(mu_);
-  // Whether a peer other than `from` and `subject` has a session (would learn from a round).
-  bool someoneElseToTellLocked(const identity::PublicKey& from,
-                               const identity::PublicKey& subject) const REQUIRES(mu_);
+  // Sends every peer whose news is due what it has not had (records, vouches), and starts the
+  // whole set for a peer whose session is new. Every pass.
+  void sendNewsLocked(base::MonoTime now) REQUIRES(mu_);
+  // The records and vouches `p` has not had, in batches of kGossipSendBudget.
+  void sendNewsToLocked(Peer& p, base::MonoTime now) REQUIRES(mu_);
+  // Something may be new to every peer (a record or vouch changed).
+  void markAllPendingLocked() REQUIRES(mu_);
+  // Forgets what every peer has had about `key` (reload removes it).
+  void forgetGossipStateLocked(const identity::PublicKey& key) REQUIRES(mu_);
+  void gossipStateNamingLocked(const identity::PublicKey& key, std::vector<std::string>& out) const
+      REQUIRES(mu_);
 
   // manager_reload.cc
   // Forgets one peer and everything that names it: its indices (sessions current, previous, the
@@ -861,6 +886,8 @@ class Manager {
       GUARDED_BY(mu_);
   std::optional<base::MonoTime> last_gossip_ GUARDED_BY(mu_);      // none before the first round
   std::optional<base::MonoTime> force_gossip_at_ GUARDED_BY(mu_);  // an early round is due then
+  // When the slow refresh last sent one peer the whole set.
+  base::MonoTime last_refresh_ GUARDED_BY(mu_) = kNever;
 
   // --- vouches and join candidates ---
   struct candidate {
@@ -879,6 +906,9 @@ class Manager {
   std::unordered_map<identity::PublicKey,
                      std::unordered_map<identity::PublicKey, base::Tai64n>>
       last_vouch_ts_ GUARDED_BY(mu_);
+  // This node's signed vouches, one per configured peer, signed again only when the peer's name
+  // changes: the same vouch goes to every peer that has not had it.
+  std::unordered_map<identity::PublicKey, discovery::Vouch> own_vouches_ GUARDED_BY(mu_);
 
   // --- hole punching (entries made on first use, removed only with a peer) ---
   // Requester: when a punch towards a peer was last requested, and when a direct upgrade of a

@@ -306,7 +306,7 @@ TEST(GossipScheduleTest, OnlyTheFirstObservedEndpointOfEachScopeAsksForAnEarlyRo
   EXPECT_EQ(RoundsPerStep(h, 5), (std::vector<size_t>{0, 0, 0, 0, 1}));  // t=37..41
 }
 
-TEST(GossipScheduleTest, NewEndpointsOfAMemberArePassedOnAtAnEarlyRound) {
+TEST(GossipScheduleTest, NewEndpointsOfAMemberArePassedOnAtTheNextPass) {
   // beta and gamma know only alpha; alpha knows neither's endpoint.
   ManagerHarness h({"alpha", "beta", "gamma"}, [](size_t i, std::vector<config::Peer>& peers) {
     for (config::Peer& p : peers) {
@@ -315,19 +315,19 @@ TEST(GossipScheduleTest, NewEndpointsOfAMemberArePassedOnAtAnEarlyRound) {
   });
   h.ConnectAll();
   // t=1: everyone's first round brings back its first observed endpoint; t=6: the early rounds
-  // carry beta's and gamma's first records to alpha; t=11: alpha's early round passes them on
-  // (at the regular pace not before t=61).
+  // sign beta's and gamma's first records and tell alpha at once; t=7: alpha's next pass passes
+  // them on (at a round's pace not before t=11, at the regular pace not before t=61).
   int t = 0;
   while (!HasCandidate(h, 2, 1, h.node(1).addr) && t < 61) {
     h.Step();
     t++;
   }
-  EXPECT_EQ(t, 11);
+  EXPECT_EQ(t, 7);
   EXPECT_TRUE(HasCandidate(h, 1, 2, h.node(2).addr));
-  // Records signed again with the same endpoints are no news: regular rounds only, at t=41, 71.
+  // News brings no round forward: regular rounds only, at t=36, 66.
   EXPECT_EQ(RoundsPerStep(h, 60), [] {
     std::vector<size_t> want(60, 0);
-    want[29] = want[59] = 2;
+    want[28] = want[58] = 2;
     return want;
   }());  // t=12..71
 }
@@ -515,14 +515,17 @@ TEST(GossipTest, MembersFindEachOtherThroughRecordsRelayedByACommonPeer) {
                             "scope=public"}),
             1u);
 
-  // alpha sends every peer the same batches in a round.
+  // Once every peer has had every record, a round sends each peer its observed report (and the
+  // odd keepalive), no records and no vouches.
   h.ClearSent();
   for (int i = 0; i < 30; i++) h.Step();
   const auto sent = h.Sent();
-  const std::vector<size_t> to_beta = DataSizes(sent, 0, 1);
-  EXPECT_EQ(to_beta, DataSizes(sent, 0, 2));
-  EXPECT_TRUE(std::any_of(to_beta.begin(), to_beta.end(),
-                          [](size_t n) { return n > kObservedFrameSize; }));
+  for (size_t to : {1u, 2u}) {
+    const std::vector<size_t> sizes = DataSizes(sent, 0, to);
+    EXPECT_FALSE(sizes.empty());
+    EXPECT_TRUE(std::all_of(sizes.begin(), sizes.end(),
+                            [](size_t n) { return n <= kObservedFrameSize; }));
+  }
 
   // gamma reaches beta directly, at the endpoint beta advertised.
   h.ClearSent();
