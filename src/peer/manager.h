@@ -709,6 +709,9 @@ class Manager {
   void sendNewsLocked(base::MonoTime now) REQUIRES(mu_);
   // The records and vouches `p` has not had, in batches of kGossipSendBudget.
   void sendNewsToLocked(Peer& p, base::MonoTime now) REQUIRES(mu_);
+  // The peer has a session: when it is new (the peer had none at the last pass), the peer is
+  // due the whole set.
+  void noteLiveLocked(Peer& p, base::MonoTime now) REQUIRES(mu_);
   // Something may be new to every peer (a record or vouch changed).
   void markAllPendingLocked() REQUIRES(mu_);
   // Forgets what every peer has had about `key` (reload removes it).

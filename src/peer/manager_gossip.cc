@@ -115,6 +115,17 @@ void Manager::gossipLocked(base::MonoTime now) {
   }
 }
 
+void Manager::noteLiveLocked(Peer& p, base::MonoTime now) {
+  if (p.gossip_live) return;
+  // A new session: the peer may have restarted or never heard of anything; it gets the whole
+  // set. A renewed session keeps what its peer has had.
+  p.gossip_live = true;
+  p.records_had.clear();
+  p.vouches_had.clear();
+  p.gossip_pending = true;
+  p.refreshed_at = now;
+}
+
 void Manager::markAllPendingLocked() {
   for (auto& [key, p] : peers_) p->gossip_pending = true;
 }
@@ -125,15 +136,7 @@ void Manager::sendNewsLocked(base::MonoTime now) {
       p->gossip_live = false;
       continue;
     }
-    if (!p->gossip_live) {
-      // A new session: the peer may have restarted or never heard of anything; it gets the
-      // whole set. A renewed session keeps what its peer has had.
-      p->gossip_live = true;
-      p->records_had.clear();
-      p->vouches_had.clear();
-      p->gossip_pending = true;
-      p->refreshed_at = now;
-    }
+    noteLiveLocked(*p, now);
     if (!p->gossip_pending) continue;
     if (p->news_sent != kNever && now - p->news_sent < kGossipNewsSpacing) continue;
     sendNewsToLocked(*p, now);
@@ -236,6 +239,7 @@ void Manager::handleGossipLocked(const identity::PublicKey& from, std::span<cons
       continue;
     }
     // The sender has this record (or says so, to its own loss): it is not sent back to it.
+    noteLiveLocked(*sender->second, now);
     sender->second->records_had[r.Subject] = r.TS;
     auto held = signed_records_.find(r.Subject);
     if (!recordIsNewsLocked(held == signed_records_.end() ? nullptr : &held->second, r, now)) {
