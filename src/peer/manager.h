@@ -889,8 +889,10 @@ class Manager {
       GUARDED_BY(mu_);
   std::optional<base::MonoTime> last_gossip_ GUARDED_BY(mu_);      // none before the first round
   std::optional<base::MonoTime> force_gossip_at_ GUARDED_BY(mu_);  // an early round is due then
-  // When the slow refresh last sent one peer the whole set.
+  // When the slow refresh last sent one peer the whole set; whether a record taken in since the
+  // last round waits for it to be passed on (a new stamp only, or a member's news too often).
   base::MonoTime last_refresh_ GUARDED_BY(mu_) = kNever;
+  bool news_deferred_ GUARDED_BY(mu_) = false;
 
   // --- vouches and join candidates ---
   struct candidate {

@@ -90,11 +90,16 @@ void Manager::gossipLocked(base::MonoTime now) {
   } else if (own == signed_records_.end() || own->second.Endpoints != eps) {
     if (std::optional<discovery::SignedRecord> r = buildOwnSignedRecordLocked(now)) {
       signed_records_[pub_] = std::move(*r);
+      markAllPendingLocked();
     }
   }
-  // Every round looks again for what may be new to a peer (news a member brought too often
-  // waits for this), and the slow refresh sends the peer refreshed longest ago the whole set.
-  markAllPendingLocked();
+  // News held back since the last round goes now (looking for it costs a look-up per peer and
+  // record, so only when there is some), and the slow refresh sends the peer refreshed longest
+  // ago the whole set.
+  if (news_deferred_) {
+    news_deferred_ = false;
+    markAllPendingLocked();
+  }
   if (last_refresh_ == kNever) last_refresh_ = now;  // new sessions get the whole set anyway
   if (now - last_refresh_ >= kGossipRefreshEvery) {
     Peer* oldest = nullptr;
@@ -106,6 +111,7 @@ void Manager::gossipLocked(base::MonoTime now) {
     if (oldest != nullptr) {
       oldest->records_had.clear();
       oldest->vouches_had.clear();
+      oldest->gossip_pending = true;
       oldest->refreshed_at = now;
       last_refresh_ = now;
     }
@@ -301,6 +307,8 @@ void Manager::applyRecordLocked(const identity::PublicKey& from, discovery::Sign
   if (news && (s.spread_at == kNever || now - s.spread_at >= kSpreadEvery)) {
     s.spread_at = now;
     markAllPendingLocked();
+  } else {
+    news_deferred_ = true;
   }
   signed_records_[r.Subject] = std::move(r);
 }
