@@ -200,8 +200,9 @@ inline constexpr uint8_t kCtrlRelayFwd = 4;
 inline constexpr uint8_t kCtrlRelayData = 5;
 inline constexpr uint8_t kCtrlVouch = 6;
 
-// Gossip: every node signs a fresh record of its own endpoints each round and sends it, with
-// every record it holds, to every peer with a session.
+// Gossip: every node signs a record of its own endpoints (again when they change) and tells
+// every peer with a session the records it has not had. A round looks at the own record, passes
+// on news held back since the last one and sends the observed-endpoint reports.
 inline constexpr auto kGossipInterval = std::chrono::seconds(30);
 // An early round (after a new session or a new mapped endpoint) never runs sooner than this
 // after the last round, so a burst of session installations makes one round, not many.
@@ -230,8 +231,8 @@ inline constexpr auto kGossipRefreshEvery = std::chrono::seconds(60);
 // installed means it restarted (a node signs its record again only when it starts or its
 // endpoints change, and it tells a new session at once): it is sent the whole set again.
 inline constexpr auto kGossipRestartWindow = std::chrono::seconds(10);
-// A member that changes its endpoint record often (re-signing it every second, say) brings its
-// peers' rounds forward at most this often: its news is passed on early once per round interval.
+// A member that changes its endpoint record often (re-signing it every second, say) has its news
+// passed on at once at most this often; otherwise it waits for the next round.
 inline constexpr auto kSpreadEvery = kGossipInterval;
 // A stale copy of a record (older than the one held) is counted as a refused statement only when
 // it is older than the held one by more than this. Copies that lag behind by less come from
@@ -254,7 +255,8 @@ inline constexpr double kSigChecksPerSecond = 100;
 // Observed endpoints kept per scope (private, public).
 inline constexpr size_t kMaxObservedPerScope = 4;
 
-// Vouches: every gossip round each node vouches, to every peer, for each peer it has configured;
+// Vouches: each node vouches, to every peer, for each peer it has configured (signed once per
+// name, sent to each peer that has not had it);
 // a receiver records the subjects it does not know as join candidates. A configured peer may
 // introduce at most this many subjects: it cannot fill the node's memory or the operator's
 // candidate list.
