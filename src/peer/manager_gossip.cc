@@ -159,6 +159,23 @@ void appendNews(std::vector<T>& out, const T& item, const identity::PublicKey& s
   if (h == had.end() || h->second != item.TS) out.push_back(item);
 }
 
+// Batches of kGossipSendBudget. An item that fits only the larger budget receivers take goes
+// alone; one over that goes to `oversize`.
+template <typename T>
+std::vector<std::vector<T>> sendBatches(const std::vector<T>& items, std::vector<T>& oversize) {
+  Batches<T> b = batchBySize<T>(
+      items, [](const T& x) { return x.WireSize(); }, kGossipBatchHeader, kGossipSendBudget,
+      kGossipBatchLimit);
+  for (T& x : b.oversize) {
+    if (kGossipBatchHeader + x.WireSize() <= kGossipBatchBudget) {
+      b.batches.push_back({std::move(x)});
+    } else {
+      oversize.push_back(std::move(x));
+    }
+  }
+  return std::move(b.batches);
+}
+
 }  // namespace
 
 void Manager::sendNewsToLocked(Peer& p, base::MonoTime now) {
@@ -176,35 +193,30 @@ void Manager::sendNewsToLocked(Peer& p, base::MonoTime now) {
   if (records.empty() && vouches.empty()) return;
   p.news_sent = now;
 
-  // Batches of kGossipSendBudget; an item that fits only the larger budget receivers take goes
-  // alone, one over that is dropped. What was sent is what the peer has had.
-  auto send = [&]<typename T>(const std::vector<T>& items, uint8_t sub, const char* log_key,
-                              const char* log_msg, auto marshal,
-                              std::unordered_map<identity::PublicKey, base::Tai64n>& had) {
-    Batches<T> b = batchBySize<T>(
-        items, [](const T& x) { return x.WireSize(); }, kGossipBatchHeader, kGossipSendBudget,
-        kGossipBatchLimit);
-    for (const T& x : b.oversize) {
-      if (kGossipBatchHeader + x.WireSize() <= kGossipBatchBudget) {
-        b.batches.push_back({x});
-      } else {
-        logEveryLocked(log_key, log_msg, {{"subject", x.Subject}}, now);
-      }
-    }
-    for (const std::vector<T>& batch : b.batches) {
-      std::vector<uint8_t> msg{sub};
-      const std::vector<uint8_t> body = marshal(batch);
-      msg.insert(msg.end(), body.begin(), body.end());
-      if (!sendControlLocked(p, msg, now)) continue;
-      for (const T& x : batch) had[x.Subject] = x.TS;
-    }
-  };
-  send(records, kCtrlGossip, "gossip-oversize", "dropping gossip record over the relay budget",
-       [](const std::vector<discovery::SignedRecord>& b) { return discovery::MarshalSignedGossip(b); },
-       p.records_had);
-  send(vouches, kCtrlVouch, "vouch-oversize", "dropping vouch over the relay budget",
-       [](const std::vector<discovery::Vouch>& b) { return discovery::MarshalVouches(b); },
-       p.vouches_had);
+  std::vector<discovery::SignedRecord> oversize;
+  for (const std::vector<discovery::SignedRecord>& batch : sendBatches(records, oversize)) {
+    std::vector<uint8_t> msg{kCtrlGossip};
+    const std::vector<uint8_t> body = discovery::MarshalSignedGossip(batch);
+    msg.insert(msg.end(), body.begin(), body.end());
+    if (!sendControlLocked(p, msg, now)) continue;
+    for (const discovery::SignedRecord& r : batch) p.records_had[r.Subject] = r.TS;
+  }
+  for (const discovery::SignedRecord& r : oversize) {
+    logEveryLocked("gossip-oversize", "dropping gossip record over the relay budget",
+                   {{"subject", r.Subject}}, now);
+  }
+  std::vector<discovery::Vouch> oversize_vouches;
+  for (const std::vector<discovery::Vouch>& batch : sendBatches(vouches, oversize_vouches)) {
+    std::vector<uint8_t> msg{kCtrlVouch};
+    const std::vector<uint8_t> body = discovery::MarshalVouches(batch);
+    msg.insert(msg.end(), body.begin(), body.end());
+    if (!sendControlLocked(p, msg, now)) continue;
+    for (const discovery::Vouch& v : batch) p.vouches_had[v.Subject] = v.TS;
+  }
+  for (const discovery::Vouch& v : oversize_vouches) {
+    logEveryLocked("vouch-oversize", "dropping vouch over the relay budget",
+                   {{"subject", v.Subject}}, now);
+  }
 }
 
 void Manager::forgetGossipStateLocked(const identity::PublicKey& key) {
