@@ -714,9 +714,7 @@ class Manager {
   // The peer has a session: when it is new (the peer had none at the last pass), the peer is
   // due the whole set.
   void noteLiveLocked(Peer& p, base::MonoTime now) REQUIRES(mu_);
-  // Something may be new to every peer (a record or vouch changed).
-  void markAllPendingLocked() REQUIRES(mu_);
-  // Forgets what every peer has had about `key` (reload removes it).
+  // Forgets the news bookkeeping about `key` (reload removes it).
   void forgetGossipStateLocked(const identity::PublicKey& key) REQUIRES(mu_);
   void gossipStateNamingLocked(const identity::PublicKey& key, std::vector<std::string>& out) const
       REQUIRES(mu_);
@@ -895,6 +893,17 @@ class Manager {
   // last round waits for it to be passed on (a new stamp only, or a member's news too often).
   base::MonoTime last_refresh_ GUARDED_BY(mu_) = kNever;
   bool news_deferred_ GUARDED_BY(mu_) = false;
+  // News numbers: each record held and each own vouch gets the next one when it changes (a
+  // deferred record keeps its old one until the next round), so what is new to a peer is what
+  // numbers above its news_upto, and the bookkeeping is one entry per subject, not per subject
+  // and peer. `from`: the peer that gave this node the record, which is not sent it back.
+  uint64_t news_seq_ GUARDED_BY(mu_) = 0;
+  struct heldNews {
+    uint64_t seq = 0;
+    identity::PublicKey from;
+    bool deferred = false;
+  };
+  std::unordered_map<identity::PublicKey, heldNews> record_news_ GUARDED_BY(mu_);
 
   // --- vouches and join candidates ---
   struct candidate {
@@ -915,7 +924,11 @@ class Manager {
       last_vouch_ts_ GUARDED_BY(mu_);
   // This node's signed vouches, one per configured peer, signed again only when the peer's name
   // changes: the same vouch goes to every peer that has not had it.
-  std::unordered_map<identity::PublicKey, discovery::Vouch> own_vouches_ GUARDED_BY(mu_);
+  struct ownVouch {
+    discovery::Vouch v;
+    uint64_t seq = 0;  // news number
+  };
+  std::unordered_map<identity::PublicKey, ownVouch> own_vouches_ GUARDED_BY(mu_);
 
   // --- hole punching (entries made on first use, removed only with a peer) ---
   // Requester: when a punch towards a peer was last requested, and when a direct upgrade of a

@@ -90,15 +90,16 @@ void Manager::gossipLocked(base::MonoTime now) {
   } else if (own == signed_records_.end() || own->second.Endpoints != eps) {
     if (std::optional<discovery::SignedRecord> r = buildOwnSignedRecordLocked(now)) {
       signed_records_[pub_] = std::move(*r);
-      markAllPendingLocked();
+      record_news_[pub_] = heldNews{++news_seq_, pub_, false};
     }
   }
-  // News held back since the last round goes now (looking for it costs a look-up per peer and
-  // record, so only when there is some), and the slow refresh sends the peer refreshed longest
-  // ago the whole set.
+  // News held back since the last round goes now, and the slow refresh sends the peer refreshed
+  // longest ago the whole set.
   if (news_deferred_) {
     news_deferred_ = false;
-    markAllPendingLocked();
+    for (auto& [subject, n] : record_news_) {
+      if (n.deferred) n = heldNews{++news_seq_, n.from, false};
+    }
   }
   if (last_refresh_ == kNever) last_refresh_ = now;  // new sessions get the whole set anyway
   if (now - last_refresh_ >= kGossipRefreshEvery) {
@@ -109,9 +110,7 @@ void Manager::gossipLocked(base::MonoTime now) {
       }
     }
     if (oldest != nullptr) {
-      oldest->records_had.clear();
-      oldest->vouches_had.clear();
-      oldest->gossip_pending = true;
+      oldest->news_upto = 0;
       oldest->refreshed_at = now;
       last_refresh_ = now;
     }
@@ -126,14 +125,8 @@ void Manager::noteLiveLocked(Peer& p, base::MonoTime now) {
   // A new session: the peer may have restarted or never heard of anything; it gets the whole
   // set. A renewed session keeps what its peer has had.
   p.gossip_live = true;
-  p.records_had.clear();
-  p.vouches_had.clear();
-  p.gossip_pending = true;
+  p.news_upto = 0;
   p.refreshed_at = now;
-}
-
-void Manager::markAllPendingLocked() {
-  for (auto& [key, p] : peers_) p->gossip_pending = true;
 }
 
 void Manager::sendNewsLocked(base::MonoTime now) {
@@ -143,21 +136,13 @@ void Manager::sendNewsLocked(base::MonoTime now) {
       continue;
     }
     noteLiveLocked(*p, now);
-    if (!p->gossip_pending) continue;
+    if (p->news_upto >= news_seq_) continue;
     if (p->news_sent != kNever && now - p->news_sent < kGossipNewsSpacing) continue;
     sendNewsToLocked(*p, now);
   }
 }
 
 namespace {
-
-// The statements of `items` that `had` does not hold under the same stamp.
-template <typename T>
-void appendNews(std::vector<T>& out, const T& item, const identity::PublicKey& subject,
-                const std::unordered_map<identity::PublicKey, base::Tai64n>& had) {
-  auto h = had.find(subject);
-  if (h == had.end() || h->second != item.TS) out.push_back(item);
-}
 
 // Batches of kGossipSendBudget. An item that fits only the larger budget receivers take goes
 // alone; one over that goes to `oversize`.
@@ -179,17 +164,24 @@ std::vector<std::vector<T>> sendBatches(const std::vector<T>& items, std::vector
 }  // namespace
 
 void Manager::sendNewsToLocked(Peer& p, base::MonoTime now) {
-  p.gossip_pending = false;
-  // Own record first. Nobody is told its own record: it knows better.
+  // Own record first. Nobody is sent its own record (it knows better), nor one it gave us.
+  const uint64_t upto = p.news_upto;
+  p.news_upto = news_seq_;
   std::vector<discovery::SignedRecord> records;
+  auto news = [&](const identity::PublicKey& subject) {
+    auto n = record_news_.find(subject);
+    return n != record_news_.end() && n->second.seq > upto && n->second.from != p.key;
+  };
   auto own = signed_records_.find(pub_);
-  if (own != signed_records_.end()) appendNews(records, own->second, pub_, p.records_had);
+  if (own != signed_records_.end() && news(pub_)) records.push_back(own->second);
   for (const auto& [subject, r] : signed_records_) {
-    if (subject != pub_ && subject != p.key) appendNews(records, r, subject, p.records_had);
+    if (subject != pub_ && subject != p.key && news(subject)) records.push_back(r);
   }
-  std::vector<discovery::Vouch> vouches;
   // Vouches, the one about the peer itself included (it ignores that one, as it should).
-  for (const auto& [subject, v] : own_vouches_) appendNews(vouches, v, subject, p.vouches_had);
+  std::vector<discovery::Vouch> vouches;
+  for (const auto& [subject, o] : own_vouches_) {
+    if (o.seq > upto) vouches.push_back(o.v);
+  }
   if (records.empty() && vouches.empty()) return;
   p.news_sent = now;
 
@@ -198,8 +190,7 @@ void Manager::sendNewsToLocked(Peer& p, base::MonoTime now) {
     std::vector<uint8_t> msg{kCtrlGossip};
     const std::vector<uint8_t> body = discovery::MarshalSignedGossip(batch);
     msg.insert(msg.end(), body.begin(), body.end());
-    if (!sendControlLocked(p, msg, now)) continue;
-    for (const discovery::SignedRecord& r : batch) p.records_had[r.Subject] = r.TS;
+    sendControlLocked(p, msg, now);
   }
   for (const discovery::SignedRecord& r : oversize) {
     logEveryLocked("gossip-oversize", "dropping gossip record over the relay budget",
@@ -210,8 +201,7 @@ void Manager::sendNewsToLocked(Peer& p, base::MonoTime now) {
     std::vector<uint8_t> msg{kCtrlVouch};
     const std::vector<uint8_t> body = discovery::MarshalVouches(batch);
     msg.insert(msg.end(), body.begin(), body.end());
-    if (!sendControlLocked(p, msg, now)) continue;
-    for (const discovery::Vouch& v : batch) p.vouches_had[v.Subject] = v.TS;
+    sendControlLocked(p, msg, now);
   }
   for (const discovery::Vouch& v : oversize_vouches) {
     logEveryLocked("vouch-oversize", "dropping vouch over the relay budget",
@@ -221,22 +211,17 @@ void Manager::sendNewsToLocked(Peer& p, base::MonoTime now) {
 
 void Manager::forgetGossipStateLocked(const identity::PublicKey& key) {
   own_vouches_.erase(key);
-  for (auto& [k, p] : peers_) {
-    p->records_had.erase(key);
-    p->vouches_had.erase(key);
+  record_news_.erase(key);
+  for (auto& [subject, n] : record_news_) {
+    if (n.from == key) n.from = identity::PublicKey{};
   }
 }
 
 void Manager::gossipStateNamingLocked(const identity::PublicKey& key,
                                       std::vector<std::string>& out) const {
-  bool records = false;
-  bool vouches = false;
-  for (const auto& [k, p] : peers_) {
-    records = records || p->records_had.contains(key);
-    vouches = vouches || p->vouches_had.contains(key);
-  }
-  if (records) out.push_back("records_had");
-  if (vouches) out.push_back("vouches_had");
+  bool news = record_news_.contains(key);
+  for (const auto& [subject, n] : record_news_) news = news || n.from == key;
+  if (news) out.push_back("record_news");
   if (own_vouches_.contains(key)) out.push_back("own_vouches");
 }
 
@@ -256,9 +241,7 @@ void Manager::handleGossipLocked(const identity::PublicKey& from, std::span<cons
       recordSigDropLocked("unwhitelisted subject", now);
       continue;
     }
-    // The sender has this record (or says so, to its own loss): it is not sent back to it.
     noteLiveLocked(*sender->second, now);
-    sender->second->records_had[r.Subject] = r.TS;
     auto held = signed_records_.find(r.Subject);
     if (!recordIsNewsLocked(held == signed_records_.end() ? nullptr : &held->second, r, now)) {
       continue;
@@ -307,19 +290,21 @@ void Manager::applyRecordLocked(const identity::PublicKey& from, discovery::Sign
   Peer& s = *subject->second;
   if (have && from == r.Subject && s.session_since != kNever &&
       now - s.session_since < kGossipRestartWindow) {
-    s.records_had.clear();
-    s.vouches_had.clear();
-    s.gossip_pending = true;
+    s.news_upto = 0;
   }
   // Endpoints a member has not stated before are news to every peer that has not had the
   // record, told at the next pass; a re-signed record with the same endpoints waits for the next
   // round. One member's news is hurried at most once per kSpreadEvery, so a member that changes
   // its record every second cannot make its peers send every second.
   const bool news = !have || held->second.Endpoints != r.Endpoints;
-  if (news && (s.spread_at == kNever || now - s.spread_at >= kSpreadEvery)) {
-    s.spread_at = now;
-    markAllPendingLocked();
+  heldNews& n = record_news_[r.Subject];
+  n.from = from;
+  if (!have || (news && (s.spread_at == kNever || now - s.spread_at >= kSpreadEvery))) {
+    if (news) s.spread_at = now;
+    n.seq = ++news_seq_;
+    n.deferred = false;
   } else {
+    n.deferred = true;  // keeps its old number: a peer that is sent the whole set gets it
     news_deferred_ = true;
   }
   signed_records_[r.Subject] = std::move(r);

@@ -79,15 +79,14 @@ void Manager::vouchLocked(base::MonoTime /*now*/) {
   // sending them all to every peer, is what made the cost grow with the square of the peers.
   // The vouches signed together share a stamp.
   std::optional<base::Tai64n> stamp;
-  bool changed = false;
   for (const auto& [key, p] : peers_) {
     // A name over the wire limit has wire size 0 and is never written: no need to sign it.
     if (p->name.size() > discovery::kMaxVouchName) {
-      changed = own_vouches_.erase(key) > 0 || changed;
+      own_vouches_.erase(key);
       continue;
     }
     auto held = own_vouches_.find(key);
-    if (held != own_vouches_.end() && held->second.SubjectName == p->name) continue;
+    if (held != own_vouches_.end() && held->second.v.SubjectName == p->name) continue;
     if (!stamp) stamp = tai64n();
     discovery::Vouch v;
     v.Introducer = pub_;
@@ -97,10 +96,8 @@ void Manager::vouchLocked(base::MonoTime /*now*/) {
     base::Result<xeddsa::Signature> sig = xeddsa::Sign(priv_.bytes, v.SignedBytes());
     if (!sig) continue;
     v.Sig = *sig;
-    own_vouches_[key] = std::move(v);
-    changed = true;
+    own_vouches_[key] = ownVouch{std::move(v), ++news_seq_};
   }
-  if (changed) markAllPendingLocked();
 }
 
 // Only vouches that would change something here are checked: in a mesh whose members all know

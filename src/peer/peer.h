@@ -11,7 +11,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
@@ -134,16 +133,13 @@ struct Peer {
   base::MonoTime sig_refill = kNever;
   base::MonoTime spread_at = kNever;
 
-  // What this node has told this peer, so that it tells each peer only what is new to it: the
-  // stamp of every subject's record the peer has had (sent to it, or sent by it), and of every
-  // vouch of this node's it has had. Both start empty whenever the peer's session is new (not
-  // renewed), so a new session brings the whole set. gossip_live: the peer had a session at
-  // the last pass; gossip_pending: something may be new to it; news_sent: its last news;
+  // What this node has told this peer, so that it tells each peer only what is new to it: every
+  // record and vouch whose news number (Manager::news_seq_) is at most news_upto has been sent
+  // to it. Zero whenever the peer's session is new (not renewed), so a new session brings the
+  // whole set. gossip_live: the peer had a session at the last pass; news_sent: its last news;
   // refreshed_at: when it was last sent the whole set again by the slow refresh.
-  std::unordered_map<identity::PublicKey, base::Tai64n> records_had;
-  std::unordered_map<identity::PublicKey, base::Tai64n> vouches_had;
+  uint64_t news_upto = 0;
   bool gossip_live = false;
-  bool gossip_pending = false;
   base::MonoTime news_sent = kNever;
   base::MonoTime refreshed_at = kNever;
 };
