@@ -168,14 +168,16 @@ void Manager::sendNewsToLocked(Peer& p, base::MonoTime now) {
   const uint64_t upto = p.news_upto;
   p.news_upto = news_seq_;
   std::vector<discovery::SignedRecord> records;
-  auto news = [&](const identity::PublicKey& subject) {
-    auto n = record_news_.find(subject);
-    return n != record_news_.end() && n->second.seq > upto && n->second.from != p.key;
-  };
+  auto is_news = [&upto, &p](const heldNews& n) { return n.seq > upto && n.from != p.key; };
   auto own = signed_records_.find(pub_);
-  if (own != signed_records_.end() && news(pub_)) records.push_back(own->second);
+  if (own != signed_records_.end()) {
+    auto n = record_news_.find(pub_);
+    if (n != record_news_.end() && is_news(n->second)) records.push_back(own->second);
+  }
   for (const auto& [subject, r] : signed_records_) {
-    if (subject != pub_ && subject != p.key && news(subject)) records.push_back(r);
+    if (subject == pub_ || subject == p.key) continue;
+    auto n = record_news_.find(subject);
+    if (n != record_news_.end() && is_news(n->second)) records.push_back(r);
   }
   // Vouches, the one about the peer itself included (it ignores that one, as it should).
   std::vector<discovery::Vouch> vouches;
