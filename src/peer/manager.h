@@ -202,8 +202,9 @@ inline constexpr uint8_t kCtrlRelayFwd = 4;
 inline constexpr uint8_t kCtrlRelayData = 5;
 inline constexpr uint8_t kCtrlVouch = 6;
 
-// Gossip: every node signs a fresh record of its own endpoints each round and sends it, with
-// every record it holds, to every peer with a session.
+// Gossip: every node signs a record of its own endpoints (again when they change) and tells
+// every peer with a session the records it has not had. A round looks at the own record, passes
+// on news held back since the last one and sends the observed-endpoint reports.
 inline constexpr auto kGossipInterval = std::chrono::seconds(30);
 // An early round (after a new session or a new mapped endpoint) never runs sooner than this
 // after the last round, so a burst of session installations makes one round, not many.
@@ -215,8 +216,25 @@ inline constexpr size_t kGossipBatchHeader = 2;
 // forwards.
 inline constexpr size_t kGossipBatchBudget = 2014;
 inline constexpr size_t kGossipBatchLimit = discovery::kMaxBatch;
-// A member that changes its endpoint record often (re-signing it every second, say) brings its
-// peers' rounds forward at most this often: its news is passed on early once per round interval.
+// Largest gossip or vouch batch this node makes. A receiver takes any batch up to
+// kGossipBatchBudget; with the kind and sub-type (2) and the frame's header and tag (32) a batch
+// this size makes a 1134-byte data frame, and relayed (the relay's kind, sub-type and origin key,
+// 34, in a frame of its own, 32) 1200 bytes: within the 1232 bytes of UDP payload of a 1280-byte
+// IPv6 path, so no control datagram is fragmented.
+inline constexpr size_t kGossipSendBudget = 1100;
+// A peer is told what is new to it (a record or vouch it has not had) at the next pass, and at
+// most this often: news travels in about a second per hop, not at the next round.
+inline constexpr auto kGossipNewsSpacing = std::chrono::seconds(1);
+// Each peer is sent the whole set again (every record and vouch, had or not) by a slow refresh:
+// one peer per this interval, the one refreshed longest ago, so the cost per node stays one
+// set per interval whatever the number of peers. It mends what a lost datagram left out.
+inline constexpr auto kGossipRefreshEvery = std::chrono::seconds(60);
+// A member's newly signed own record arriving from it within this long after its session was
+// installed means it restarted (a node signs its record again only when it starts or its
+// endpoints change, and it tells a new session at once): it is sent the whole set again.
+inline constexpr auto kGossipRestartWindow = std::chrono::seconds(10);
+// A member that changes its endpoint record often (re-signing it every second, say) has its news
+// passed on at once at most this often; otherwise it waits for the next round.
 inline constexpr auto kSpreadEvery = kGossipInterval;
 // A stale copy of a record (older than the one held) is counted as a refused statement only when
 // it is older than the held one by more than this. Copies that lag behind by less come from
@@ -251,7 +269,8 @@ inline constexpr auto kObservedExpiry = 2 * kGossipInterval + std::chrono::secon
 // against its own host, its LAN or its tunnel.
 bool isSendableEndpoint(const base::AddrPort& ep);
 
-// Vouches: every gossip round each node vouches, to every peer, for each peer it has configured;
+// Vouches: each node vouches, to every peer, for each peer it has configured (signed once per
+// name, sent to each peer that has not had it);
 // a receiver records the subjects it does not know as join candidates. A configured peer may
 // introduce at most this many subjects: it cannot fill the node's memory or the operator's
 // candidate list.
@@ -753,9 +772,18 @@ class Manager {
   void handleGossipLocked(const identity::PublicKey& from, std::span<const uint8_t> body,
                           base::MonoTime now) REQUIRES(mu_);
   void requestPromptGossipLocked(base::MonoTime now) REQUIRES(mu_);
-  // Whether a peer other than `from` and `subject` has a session (would learn from a round).
-  bool someoneElseToTellLocked(const identity::PublicKey& from,
-                               const identity::PublicKey& subject) const REQUIRES(mu_);
+  // Sends every peer whose news is due what it has not had (records, vouches), and starts the
+  // whole set for a peer whose session is new. Every pass.
+  void sendNewsLocked(base::MonoTime now) REQUIRES(mu_);
+  // The records and vouches `p` has not had, in batches of kGossipSendBudget.
+  void sendNewsToLocked(Peer& p, base::MonoTime now) REQUIRES(mu_);
+  // The peer has a session: when it is new (the peer had none at the last pass), the peer is
+  // due the whole set.
+  void noteLiveLocked(Peer& p, base::MonoTime now) REQUIRES(mu_);
+  // Forgets the news bookkeeping about `key` (reload removes it).
+  void forgetGossipStateLocked(const identity::PublicKey& key) REQUIRES(mu_);
+  void gossipStateNamingLocked(const identity::PublicKey& key, std::vector<std::string>& out) const
+      REQUIRES(mu_);
 
   // manager_reload.cc
   // Forgets one peer and everything that names it: its indices (sessions current, previous, the
@@ -942,6 +970,21 @@ class Manager {
       GUARDED_BY(mu_);
   std::optional<base::MonoTime> last_gossip_ GUARDED_BY(mu_);      // none before the first round
   std::optional<base::MonoTime> force_gossip_at_ GUARDED_BY(mu_);  // an early round is due then
+  // When the slow refresh last sent one peer the whole set; whether a record taken in since the
+  // last round waits for it to be passed on (a new stamp only, or a member's news too often).
+  base::MonoTime last_refresh_ GUARDED_BY(mu_) = kNever;
+  bool news_deferred_ GUARDED_BY(mu_) = false;
+  // News numbers: each record held and each own vouch gets the next one when it changes (a
+  // deferred record keeps its old one until the next round), so what is new to a peer is what
+  // numbers above its news_upto, and the bookkeeping is one entry per subject, not per subject
+  // and peer. `from`: the peer that gave this node the record, which is not sent it back.
+  uint64_t news_seq_ GUARDED_BY(mu_) = 0;
+  struct heldNews {
+    uint64_t seq = 0;
+    identity::PublicKey from;
+    bool deferred = false;
+  };
+  std::unordered_map<identity::PublicKey, heldNews> record_news_ GUARDED_BY(mu_);
 
   // --- vouches and join candidates ---
   struct candidate {
@@ -960,6 +1003,13 @@ class Manager {
   std::unordered_map<identity::PublicKey,
                      std::unordered_map<identity::PublicKey, base::Tai64n>>
       last_vouch_ts_ GUARDED_BY(mu_);
+  // This node's signed vouches, one per configured peer, signed again only when the peer's name
+  // changes: the same vouch goes to every peer that has not had it.
+  struct ownVouch {
+    discovery::Vouch v;
+    uint64_t seq = 0;  // news number
+  };
+  std::unordered_map<identity::PublicKey, ownVouch> own_vouches_ GUARDED_BY(mu_);
 
   // --- hole punching (entries made on first use, removed only with a peer) ---
   // Requester: when a punch towards a peer was last requested, and when a direct upgrade of a

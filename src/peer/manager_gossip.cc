@@ -1,8 +1,16 @@
-// Signed endpoint gossip. Each round this node signs a fresh record of the endpoints it
-// advertises and sends it, with every other member's record it holds, to every peer it has a
-// session with; receivers keep the newest verified record per subject and add its endpoints to
-// the endpoint table as advertised candidates. Records are signed by their subject, so members
-// pass them on but cannot forge or alter them.
+// Signed endpoint gossip. This node keeps a signed record of the endpoints it advertises, signs
+// it again only when they change, and tells every peer it has a session with the records that
+// peer has not had: all of them when its session is new (not when it is renewed), then each
+// record that is new to it, at the next maintenance pass. Receivers keep the newest verified
+// record per subject and add its endpoints to the endpoint table as advertised candidates.
+// Records are signed by their subject, so members pass them on but cannot forge or alter them.
+//
+// Sending every record to every peer each round, as a node may still do (and is understood),
+// costs each node N records times N peers per round; telling each peer only its news makes the
+// steady state cost nothing but the observed-endpoint reports, and a change cost one record per
+// peer. A slow refresh (one peer per kGossipRefreshEvery gets the whole set again) mends what a
+// lost datagram left out.
+#include <unordered_map>
 #include <vector>
 
 #include "discovery/signed.h"
@@ -32,14 +40,25 @@ int64_t stampSeconds(const base::Tai64n& ts) {
 void Manager::gossipIfDueLocked(base::MonoTime now) {
   const bool due = !last_gossip_ || now - *last_gossip_ >= kGossipInterval ||
                    (force_gossip_at_ && now >= *force_gossip_at_);
-  if (!due) return;
-  last_gossip_ = now;
-  force_gossip_at_.reset();
-  gossipLocked(now);
-  vouchLocked(now);
+  if (due) {
+    last_gossip_ = now;
+    force_gossip_at_.reset();
+    gossipLocked(now);
+    vouchLocked(now);
+  }
+  sendNewsLocked(now);
 }
 
 void Manager::requestPromptGossipLocked(base::MonoTime now) {
+  // A renewed session (one installed now over an earlier one) changes nothing gossip says, and
+  // with many peers renewals alone would bring every round forward: no early round for them.
+  bool renewed = false;
+  bool fresh = false;
+  for (const auto& [key, p] : peers_) {
+    if (!p->sess || p->session_since != now) continue;
+    (p->prev ? renewed : fresh) = true;
+  }
+  if (renewed && !fresh) return;
   base::MonoTime t = last_gossip_ ? *last_gossip_ + kGossipEarlySpacing : now;
   if (t < now) t = now;
   if (!force_gossip_at_ || *force_gossip_at_ > t) force_gossip_at_ = t;
@@ -60,39 +79,152 @@ std::optional<discovery::SignedRecord> Manager::buildOwnSignedRecordLocked(
 }
 
 void Manager::gossipLocked(base::MonoTime now) {
-  // Own record first; a stale own record from an earlier round is never sent.
+  // The own record is signed again only when the endpoints change: a new stamp alone would be
+  // news to every member, and every member would pass it on to every other. Receivers keep a
+  // record until a newer one comes. With nothing to advertise the old own record is dropped, so
+  // a stale one is never sent; the peers keep it.
+  const std::vector<base::AddrPort> eps = advertisedEndpointsLocked();
+  auto own = signed_records_.find(pub_);
+  if (eps.empty()) {
+    if (own != signed_records_.end()) signed_records_.erase(own);
+  } else if (own == signed_records_.end() || own->second.Endpoints != eps) {
+    if (std::optional<discovery::SignedRecord> r = buildOwnSignedRecordLocked(now)) {
+      signed_records_[pub_] = std::move(*r);
+      record_news_[pub_] = heldNews{++news_seq_, pub_, false};
+    }
+  }
+  // News held back since the last round goes now, and the slow refresh sends the peer refreshed
+  // longest ago the whole set.
+  if (news_deferred_) {
+    news_deferred_ = false;
+    for (auto& [subject, n] : record_news_) {
+      if (n.deferred) n = heldNews{++news_seq_, n.from, false};
+    }
+  }
+  if (last_refresh_ == kNever) last_refresh_ = now;  // new sessions get the whole set anyway
+  if (now - last_refresh_ >= kGossipRefreshEvery) {
+    Peer* oldest = nullptr;
+    for (auto& [key, p] : peers_) {
+      if (p->sess && p->gossip_live && (oldest == nullptr || p->refreshed_at < oldest->refreshed_at)) {
+        oldest = p.get();
+      }
+    }
+    if (oldest != nullptr) {
+      oldest->news_upto = 0;
+      oldest->refreshed_at = now;
+      last_refresh_ = now;
+    }
+  }
+  for (auto& [key, p] : peers_) {
+    if (p->sess) reportObservedLocked(*p, now);
+  }
+}
+
+void Manager::noteLiveLocked(Peer& p, base::MonoTime now) {
+  if (p.gossip_live) return;
+  // A new session: the peer may have restarted or never heard of anything; it gets the whole
+  // set. A renewed session keeps what its peer has had.
+  p.gossip_live = true;
+  p.news_upto = 0;
+  p.refreshed_at = now;
+}
+
+void Manager::sendNewsLocked(base::MonoTime now) {
+  for (auto& [key, p] : peers_) {
+    if (!p->sess) {
+      p->gossip_live = false;
+      continue;
+    }
+    noteLiveLocked(*p, now);
+    if (p->news_upto >= news_seq_) continue;
+    if (p->news_sent != kNever && now - p->news_sent < kGossipNewsSpacing) continue;
+    sendNewsToLocked(*p, now);
+  }
+}
+
+namespace {
+
+// Batches of kGossipSendBudget. An item that fits only the larger budget receivers take goes
+// alone; one over that goes to `oversize`.
+template <typename T>
+std::vector<std::vector<T>> sendBatches(const std::vector<T>& items, std::vector<T>& oversize) {
+  Batches<T> b = batchBySize<T>(
+      items, [](const T& x) { return x.WireSize(); }, kGossipBatchHeader, kGossipSendBudget,
+      kGossipBatchLimit);
+  for (T& x : b.oversize) {
+    if (kGossipBatchHeader + x.WireSize() <= kGossipBatchBudget) {
+      b.batches.push_back({std::move(x)});
+    } else {
+      oversize.push_back(std::move(x));
+    }
+  }
+  return std::move(b.batches);
+}
+
+}  // namespace
+
+void Manager::sendNewsToLocked(Peer& p, base::MonoTime now) {
+  // Own record first. Nobody is sent its own record (it knows better), nor one it gave us.
+  const uint64_t upto = p.news_upto;
+  p.news_upto = news_seq_;
   std::vector<discovery::SignedRecord> records;
-  records.reserve(signed_records_.size() + 1);
-  if (std::optional<discovery::SignedRecord> own = buildOwnSignedRecordLocked(now)) {
-    signed_records_[pub_] = *own;
-    records.push_back(std::move(*own));
+  auto is_news = [&upto, &p](const heldNews& n) { return n.seq > upto && n.from != p.key; };
+  auto own = signed_records_.find(pub_);
+  if (own != signed_records_.end()) {
+    auto n = record_news_.find(pub_);
+    if (n != record_news_.end() && is_news(n->second)) records.push_back(own->second);
   }
   for (const auto& [subject, r] : signed_records_) {
-    if (subject != pub_) records.push_back(r);
+    if (subject == pub_ || subject == p.key) continue;
+    auto n = record_news_.find(subject);
+    if (n != record_news_.end() && is_news(n->second)) records.push_back(r);
   }
+  // Vouches, the one about the peer itself included (it ignores that one, as it should).
+  std::vector<discovery::Vouch> vouches;
+  for (const auto& [subject, o] : own_vouches_) {
+    if (o.seq > upto) vouches.push_back(o.v);
+  }
+  if (records.empty() && vouches.empty()) return;
+  p.news_sent = now;
 
-  std::vector<std::vector<uint8_t>> msgs;
-  if (!records.empty()) {
-    Batches<discovery::SignedRecord> b = batchBySize<discovery::SignedRecord>(
-        records, [](const discovery::SignedRecord& r) { return r.WireSize(); },
-        kGossipBatchHeader, kGossipBatchBudget, kGossipBatchLimit);
-    for (const discovery::SignedRecord& r : b.oversize) {
-      logEveryLocked("gossip-oversize", "dropping gossip record over the relay budget",
-                     {{"subject", r.Subject}}, now);
-    }
-    for (const std::vector<discovery::SignedRecord>& batch : b.batches) {
-      std::vector<uint8_t> msg{kCtrlGossip};
-      const std::vector<uint8_t> body = discovery::MarshalSignedGossip(batch);
-      msg.insert(msg.end(), body.begin(), body.end());
-      msgs.push_back(std::move(msg));
-    }
+  std::vector<discovery::SignedRecord> oversize;
+  for (const std::vector<discovery::SignedRecord>& batch : sendBatches(records, oversize)) {
+    std::vector<uint8_t> msg{kCtrlGossip};
+    const std::vector<uint8_t> body = discovery::MarshalSignedGossip(batch);
+    msg.insert(msg.end(), body.begin(), body.end());
+    sendControlLocked(p, msg, now);
   }
+  for (const discovery::SignedRecord& r : oversize) {
+    logEveryLocked("gossip-oversize", "dropping gossip record over the relay budget",
+                   {{"subject", r.Subject}}, now);
+  }
+  std::vector<discovery::Vouch> oversize_vouches;
+  for (const std::vector<discovery::Vouch>& batch : sendBatches(vouches, oversize_vouches)) {
+    std::vector<uint8_t> msg{kCtrlVouch};
+    const std::vector<uint8_t> body = discovery::MarshalVouches(batch);
+    msg.insert(msg.end(), body.begin(), body.end());
+    sendControlLocked(p, msg, now);
+  }
+  for (const discovery::Vouch& v : oversize_vouches) {
+    logEveryLocked("vouch-oversize", "dropping vouch over the relay budget",
+                   {{"subject", v.Subject}}, now);
+  }
+}
 
-  for (auto& [key, p] : peers_) {
-    if (!p->sess) continue;
-    for (const std::vector<uint8_t>& msg : msgs) sendControlLocked(*p, msg, now);
-    reportObservedLocked(*p, now);
+void Manager::forgetGossipStateLocked(const identity::PublicKey& key) {
+  own_vouches_.erase(key);
+  record_news_.erase(key);
+  for (auto& [subject, n] : record_news_) {
+    if (n.from == key) n.from = identity::PublicKey{};
   }
+}
+
+void Manager::gossipStateNamingLocked(const identity::PublicKey& key,
+                                      std::vector<std::string>& out) const {
+  bool news = record_news_.contains(key);
+  for (const auto& [subject, n] : record_news_) news = news || n.from == key;
+  if (news) out.push_back("record_news");
+  if (own_vouches_.contains(key)) out.push_back("own_vouches");
 }
 
 // The sender plays no part in the checks: a record is accepted from any peer with a session,
@@ -111,6 +243,7 @@ void Manager::handleGossipLocked(const identity::PublicKey& from, std::span<cons
       recordSigDropLocked("unwhitelisted subject", now);
       continue;
     }
+    noteLiveLocked(*sender->second, now);
     auto held = signed_records_.find(r.Subject);
     if (!recordIsNewsLocked(held == signed_records_.end() ? nullptr : &held->second, r, now)) {
       continue;
@@ -155,28 +288,30 @@ void Manager::applyRecordLocked(const identity::PublicKey& from, discovery::Sign
   for (auto it = usable.rbegin(); it != usable.rend(); ++it) {
     table_.Add(r.Subject, *it, discovery::SourceAdvertised);
   }
-  // Endpoints a member has not stated before are passed on at an early round instead of up to
-  // 30 s later: a member that learns where it can be reached, or that joins, is reachable by
-  // the others within seconds, one early round per hop. A re-signed record with the same
-  // endpoints is no news, so the steady state keeps the 30 s rounds; and one member's news
-  // brings rounds forward at most once per kSpreadEvery, so a member that changes its record
-  // every second cannot make its peers gossip every 5 s.
-  const bool news = !have || held->second.Endpoints != r.Endpoints;
+  // A member that signs its own record again soon after its session was installed has restarted
+  // (it signs again only when it starts or its endpoints change): it gets the whole set again,
+  // which its renewed session would not bring.
   Peer& s = *subject->second;
-  if (news && (s.spread_at == kNever || now - s.spread_at >= kSpreadEvery) &&
-      someoneElseToTellLocked(from, r.Subject)) {
-    s.spread_at = now;
-    requestPromptGossipLocked(now);
+  if (have && from == r.Subject && s.session_since != kNever &&
+      now - s.session_since < kGossipRestartWindow) {
+    s.news_upto = 0;
+  }
+  // Endpoints a member has not stated before are news to every peer that has not had the
+  // record, told at the next pass; a re-signed record with the same endpoints waits for the next
+  // round. One member's news is hurried at most once per kSpreadEvery, so a member that changes
+  // its record every second cannot make its peers send every second.
+  const bool news = !have || held->second.Endpoints != r.Endpoints;
+  heldNews& n = record_news_[r.Subject];
+  n.from = from;
+  if (!have || (news && (s.spread_at == kNever || now - s.spread_at >= kSpreadEvery))) {
+    if (news) s.spread_at = now;
+    n.seq = ++news_seq_;
+    n.deferred = false;
+  } else {
+    n.deferred = true;  // keeps its old number: a peer that is sent the whole set gets it
+    news_deferred_ = true;
   }
   signed_records_[r.Subject] = std::move(r);
-}
-
-bool Manager::someoneElseToTellLocked(const identity::PublicKey& from,
-                                      const identity::PublicKey& subject) const {
-  for (const auto& [key, p] : peers_) {
-    if (p->sess && key != from && key != subject) return true;
-  }
-  return false;
 }
 
 }  // namespace veln::peer

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -487,7 +488,7 @@ TEST(GossipScheduleTest, OnlyTheFirstObservedEndpointOfEachScopeAsksForAnEarlyRo
   EXPECT_EQ(RoundsPerStep(h, 5), (std::vector<size_t>{0, 0, 0, 0, 1}));  // t=37..41
 }
 
-TEST(GossipScheduleTest, NewEndpointsOfAMemberArePassedOnAtAnEarlyRound) {
+TEST(GossipScheduleTest, NewEndpointsOfAMemberArePassedOnAtTheNextPass) {
   // beta and gamma know only alpha; alpha knows neither's endpoint.
   ManagerHarness h({"alpha", "beta", "gamma"}, [](size_t i, std::vector<config::Peer>& peers) {
     for (config::Peer& p : peers) {
@@ -496,19 +497,19 @@ TEST(GossipScheduleTest, NewEndpointsOfAMemberArePassedOnAtAnEarlyRound) {
   });
   h.ConnectAll();
   // t=1: everyone's first round brings back its first observed endpoint; t=6: the early rounds
-  // carry beta's and gamma's first records to alpha; t=11: alpha's early round passes them on
-  // (at the regular pace not before t=61).
+  // sign beta's and gamma's first records and tell alpha at once; t=7: alpha's next pass passes
+  // them on (at a round's pace not before t=11, at the regular pace not before t=61).
   int t = 0;
   while (!HasCandidate(h, 2, 1, h.node(1).addr) && t < 61) {
     h.Step();
     t++;
   }
-  EXPECT_EQ(t, 11);
+  EXPECT_EQ(t, 7);
   EXPECT_TRUE(HasCandidate(h, 1, 2, h.node(2).addr));
-  // Records signed again with the same endpoints are no news: regular rounds only, at t=41, 71.
+  // News brings no round forward: regular rounds only, at t=36, 66.
   EXPECT_EQ(RoundsPerStep(h, 60), [] {
     std::vector<size_t> want(60, 0);
-    want[29] = want[59] = 2;
+    want[28] = want[58] = 2;
     return want;
   }());  // t=12..71
 }
@@ -696,21 +697,30 @@ TEST(GossipTest, MembersFindEachOtherThroughRecordsRelayedByACommonPeer) {
                             "scope=public"}),
             1u);
 
-  // alpha sends every peer the same batches in a round.
+  // Once every peer has had every record (news goes to each peer at most once a second, so the
+  // last of it may still be on its way for a pass or two), a round sends each peer its observed
+  // report (and the odd keepalive), no records and no vouches.
+  h.ClearSent();
+  for (int i = 0; i < 3; i++) h.Step();
+  std::vector<Packet> since_found = h.Sent();
   h.ClearSent();
   for (int i = 0; i < 30; i++) h.Step();
   const auto sent = h.Sent();
-  const std::vector<size_t> to_beta = DataSizes(sent, 0, 1);
-  EXPECT_EQ(to_beta, DataSizes(sent, 0, 2));
-  EXPECT_TRUE(std::any_of(to_beta.begin(), to_beta.end(),
-                          [](size_t n) { return n > kObservedFrameSize; }));
+  for (size_t to : {1u, 2u}) {
+    const std::vector<size_t> sizes = DataSizes(sent, 0, to);
+    EXPECT_FALSE(sizes.empty());
+    EXPECT_TRUE(std::all_of(sizes.begin(), sizes.end(),
+                            [](size_t n) { return n <= kObservedFrameSize; }))
+        << ::testing::PrintToString(sizes);
+  }
 
   // gamma reaches beta directly, at the endpoint beta advertised: the initiation it made when
   // its session with alpha came up (offered through alpha, which does not relay) is retried
   // there once the endpoint is known.
   ASSERT_TRUE(h.RunUntil([&] { return h.Up(2, 1); }, 10));
+  for (const Packet& p : h.Sent()) since_found.push_back(p);
   bool direct_init = false;
-  for (const Packet& p : h.Sent()) {
+  for (const Packet& p : since_found) {
     direct_init = direct_init || (p.type() == wire::kTypeHandshakeInit && p.from == 2 &&
                                   p.to_addr == beta_addr);
   }
@@ -808,6 +818,124 @@ TEST(GossipScheduleTest, AMemberChangingItsRecordEverySecondBringsRoundsForwardR
 // One peer floods forged records (50,000 a second for 10 s, in full batches of 17, each newer
 // than the last): the signature checks it costs the flooded node stay within its budget, the
 // flood is counted, and the flooded node keeps delivering another peer's packets throughout.
+// Bytes of the data frames node `from` sent to anyone.
+size_t DataBytes(const std::vector<Packet>& sent, size_t from) {
+  size_t n = 0;
+  for (const Packet& p : sent) {
+    if (p.from == from && p.type() == wire::kTypeData) n += p.bytes.size();
+  }
+  return n;
+}
+
+std::vector<std::string> Names(size_t n) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < n; i++) out.push_back("node" + std::to_string(10 + i));
+  return out;
+}
+
+// An idle full mesh after convergence: what a node sends per round grows with its peers, not
+// with their square (telling every peer every record each round made it n x n), and no frame
+// it sends would be fragmented on a 1280-byte path.
+TEST(GossipCostTest, AnIdleMeshCostsEachNodeTheSameBytesPerPeer) {
+  std::vector<double> per_peer;
+  for (size_t n : {4u, 8u, 16u}) {
+    SCOPED_TRACE(n);
+    ManagerHarness h(Names(n));
+    h.ConnectAll();
+    ASSERT_TRUE(h.AllUp());
+    for (int i = 0; i < 130; i++) h.Step();  // converged, past the first slow refresh
+    for (size_t j = 1; j < n; j++) EXPECT_TRUE(HasCandidate(h, j, 0, h.node(0).addr));
+    h.ClearSent();
+    for (int i = 0; i < 120; i++) h.Step();  // four rounds, two refreshes
+    per_peer.push_back(static_cast<double>(DataBytes(h.Sent(), 0)) / 4 / double(n - 1));
+    for (const Packet& p : h.Sent()) {
+      if (p.from == 0 && p.type() == wire::kTypeData) {
+        EXPECT_LE(p.bytes.size(), kGossipSendBudget + 2 + session::kFrameOverhead);
+      }
+    }
+  }
+  // The whole set a refreshed peer gets grows with n, one peer per minute: a little per peer.
+  EXPECT_LT(per_peer[2], per_peer[0] * 1.5) << per_peer[0] << " " << per_peer[2];
+  EXPECT_LT(per_peer[2], 400);
+}
+
+// A member whose session is new gets every record and vouch at once; a renewal of an existing
+// session (a rekey) sends nothing but the handshake and brings no round forward.
+TEST(GossipCostTest, ANewSessionGetsTheWholeSetARekeyNothingExtra) {
+  // delta knows only alpha, and alpha knows no endpoint of delta's: delta comes in later.
+  ManagerHarness h({"alpha", "beta", "gamma", "delta"},
+                   [](size_t i, std::vector<config::Peer>& peers) {
+                     for (config::Peer& p : peers) {
+                       if ((i == 3 && p.Name != "alpha") || p.Name == "delta") {
+                         p.Endpoints.clear();
+                       }
+                     }
+                   });
+  for (size_t i : {0u, 1u, 2u}) h.mgr(i).Connect();
+  h.Pump();
+  ASSERT_TRUE(h.Up(0, 1) && h.Up(0, 2) && h.Up(1, 2));
+  for (int i = 0; i < 20; i++) h.Step();
+  // delta's first session: at its next pass alpha tells it beta's and gamma's records.
+  h.mgr(3).Connect();
+  h.Pump();
+  ASSERT_TRUE(h.Up(3, 0));
+  h.Step();
+  EXPECT_TRUE(HasCandidate(h, 3, 1, h.node(1).addr));
+  EXPECT_TRUE(HasCandidate(h, 3, 2, h.node(2).addr));
+  EXPECT_TRUE(h.mgr(3).Candidates().empty());  // every vouch names one of its peers
+
+  // Quiet until alpha's session with beta is renewed (120 s old), and across it: alpha sends
+  // beta its observed reports and keepalives, one report per regular round, and no early round.
+  for (int i = 0; i < 40; i++) {
+    std::string eps;
+    for (auto& e : h.mgr(0).AdvertisedEndpointsForTest()) eps += e.String() + " ";
+    std::cerr << "DBG step " << i << " " << eps << " sent=" << ::testing::PrintToString(DataSizes(h.Sent(), 0, 1)) << "\n";
+    h.ClearSent();
+    h.Step();
+  }
+  h.ClearSent();
+  std::vector<size_t> reports;
+  int refreshed = 0;
+  for (int i = 0; i < 120; i++) {
+    h.ClearSent();
+    h.Step();
+    const std::vector<size_t> sizes = DataSizes(h.Sent(), 0, 1);
+    refreshed += std::any_of(sizes.begin(), sizes.end(),
+                             [](size_t n) { return n > kObservedFrameSize; });
+    reports.push_back(Reports(h.Sent(), 0));
+  }
+  // Only the slow refresh (one peer a minute, of three) sends beta more: at most twice.
+  EXPECT_LE(refreshed, 2);
+  EXPECT_GE(h.CountLogs(0, {"session rekeyed", "peer=beta"}) +
+                h.CountLogs(1, {"session rekeyed", "peer=alpha"}),
+            1u);
+  EXPECT_EQ(std::accumulate(reports.begin(), reports.end(), size_t{0}), 4u * 3);
+}
+
+// A node that follows the older way, sending every record it holds to every peer each round,
+// re-signing its own each time, is understood: its copies are neither checked again nor counted
+// as refusals, and what it sent is not sent back to it.
+TEST(GossipCostTest, AFullRoundSenderStillInteroperates) {
+  GossipFixture f;
+  const discovery::SignedRecord beta =
+      Record(f.beta_priv, f.beta, {EP("198.51.100.2:7000")}, 100);  // beta has not changed
+  for (int64_t round = 0; round < 4; round++) {
+    const discovery::SignedRecord alpha =
+        Record(f.alpha_priv, f.h.node(0).pub, {EP("198.51.100.1:7000")}, 100 + 30 * round);
+    const uint64_t checks = f.h.mgr(2).SigChecks();
+    f.Send(std::vector<discovery::SignedRecord>{alpha, beta});
+    f.Send(std::vector<discovery::SignedRecord>{alpha, beta});  // a copy
+    EXPECT_EQ(f.h.mgr(2).SigChecks() - checks, round == 0 ? 2u : 1u);
+  }
+  EXPECT_EQ(f.drops(), 0u);
+  EXPECT_TRUE(f.Known("198.51.100.2:7000"));
+  // gamma's next passes do not send alpha beta's record back: alpha had it (alpha would take
+  // it, holding no record of beta's).
+  f.h.Step();
+  f.h.Step();
+  EXPECT_FALSE(HasCandidate(f.h, 0, 1, EP("198.51.100.2:7000")));
+}
+
 TEST(SigCheckTest, AFloodOfForgedRecordsCostsNoMoreThanTheSendersBudget) {
   ManagerHarness h({"mallory", "target", "bob"});
   h.ConnectAll();

@@ -589,7 +589,7 @@ TEST(RelayTest, RemovingTheRelayByReloadClearsThePathAndEveryRelayRecord) {
   lab.Forward(1, 0, h.node(2).pub, Bogus(wire::kTypeData, 100));
   EXPECT_EQ(h.mgr(0).StateNamingForTest(h.node(1).pub),
             (std::vector<std::string>{"peers", "by_addr", "by_index", "table", "observed",
-                                      "relayLimiter", "relayForwarded"}));
+                                      "relayLimiter", "relayForwarded", "own_vouches"}));
   // beta drops alpha: gamma is then reached at its own endpoint again, and nothing at beta
   // names alpha.
   std::vector<config::Peer> keep;

@@ -129,6 +129,7 @@ void Manager::removePeerLocked(Peer& p) {
   forgetRelayStateLocked(key);
   forgetStreamLinkStateLocked(key);
   forgetVouchStateLocked(key);
+  forgetGossipStateLocked(key);
   std::erase_if(conntrack_, [&key](const auto& e) { return e.first.peer == key; });
 
   for (auto& [k, other] : peers_) {
@@ -174,6 +175,7 @@ std::vector<std::string> Manager::StateNamingForTest(const identity::PublicKey& 
   punchStateNamingLocked(key, out);
   relayStateNamingLocked(key, out);
   vouchStateNamingLocked(key, out);
+  gossipStateNamingLocked(key, out);
   streamLinkStateNamingLocked(key, out);
   return out;
 }

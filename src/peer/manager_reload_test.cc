@@ -257,7 +257,8 @@ TEST(ReloadTest, ARemovedPeerIsForgottenCompletelyAndComesBackWithNothingRemembe
   // alpha's re-handshake retries also went out through beta as a possible relay (lastRelay).
   EXPECT_EQ(h.mgr(0).StateNamingForTest(gamma.pub),
             (std::vector<std::string>{"peers", "by_addr", "by_index", "table", "conntrack",
-                                      "signed_records", "observed", "lastRelay"}));
+                                      "signed_records", "observed", "lastRelay", "record_news",
+                                      "own_vouches"}));
 
   EXPECT_EQ(h.mgr(0).Reload(Stanzas(h, {1}), false, 0, 0), (Result{.removed = 1}));
   EXPECT_TRUE(h.mgr(0).StateNamingForTest(gamma.pub).empty());
@@ -319,7 +320,8 @@ TEST(ReloadTest, ARemovedPeerLeavesNoStreamLinkBookkeepingBehind) {
   h.Step();
   EXPECT_EQ(h.mgr(0).StateNamingForTest(gamma.pub),
             (std::vector<std::string>{"peers", "by_addr", "by_index", "table", "signed_records",
-                                      "observed", "lastDial", "lastProbe"}));
+                                      "observed", "record_news", "own_vouches", "lastDial",
+                                      "lastProbe"}));
 
   EXPECT_EQ(h.mgr(0).Reload(Stanzas(h, {1}), false, 0, 0), (Result{.removed = 1}));
   EXPECT_TRUE(h.mgr(0).StateNamingForTest(gamma.pub).empty());

@@ -1,8 +1,9 @@
-// Vouches and join candidates. Every gossip round this node signs, for each peer it has
-// configured, a statement that it accepts that peer under its configured name, and sends all of
-// them to every peer it has a session with. A receiver that finds among them a node it does not
-// know yet records it as a join candidate, with the set of its own peers that vouched for it,
-// for the operator to approve (velnctl peers add). Nothing is accepted automatically.
+// Vouches and join candidates. This node signs, for each peer it has configured, a statement
+// that it accepts that peer under its configured name (again only when the name changes), and
+// tells every peer it has a session with the vouches it has not had (manager_gossip.cc sends
+// them with the records). A receiver that finds among them a node it does not know yet records
+// it as a join candidate, with the set of its own peers that vouched for it, for the operator
+// to approve (velnctl peers add). Nothing is accepted automatically.
 //
 // Only direct statements count: a vouch is taken only from its introducer, over that
 // introducer's own session, so vouches are never passed on and no peer can speak for another.
@@ -14,7 +15,6 @@
 
 #include "config/utf8.h"
 #include "discovery/signed.h"
-#include "peer/batch.h"
 #include "peer/manager.h"
 #include "xeddsa/xeddsa.h"
 
@@ -48,50 +48,35 @@ std::string sanitizeName(std::string_view s) {
   return out;
 }
 
-void Manager::vouchLocked(base::MonoTime now) {
+void Manager::vouchLocked(base::MonoTime /*now*/) {
   if (peers_.empty()) return;
   // Vouches go only to peers with a session; without one there is nothing to sign for.
   if (std::none_of(peers_.begin(), peers_.end(),
                    [](const auto& kv) { return kv.second->sess != nullptr; })) {
     return;
   }
-  const base::Tai64n stamp = tai64n();  // one stamp for the whole round
-  std::vector<discovery::Vouch> vouches;
-  vouches.reserve(peers_.size());
+  // A vouch is signed once per name: signing a fresh one every round for every peer, and
+  // sending them all to every peer, is what made the cost grow with the square of the peers.
+  // The vouches signed together share a stamp.
+  std::optional<base::Tai64n> stamp;
   for (const auto& [key, p] : peers_) {
     // A name over the wire limit has wire size 0 and is never written: no need to sign it.
-    if (p->name.size() > discovery::kMaxVouchName) continue;
+    if (p->name.size() > discovery::kMaxVouchName) {
+      own_vouches_.erase(key);
+      continue;
+    }
+    auto held = own_vouches_.find(key);
+    if (held != own_vouches_.end() && held->second.v.SubjectName == p->name) continue;
+    if (!stamp) stamp = tai64n();
     discovery::Vouch v;
     v.Introducer = pub_;
     v.Subject = key;
     v.SubjectName = p->name;
-    v.TS = stamp;
+    v.TS = *stamp;
     base::Result<xeddsa::Signature> sig = xeddsa::Sign(priv_.bytes, v.SignedBytes());
     if (!sig) continue;
     v.Sig = *sig;
-    vouches.push_back(std::move(v));
-  }
-  if (vouches.empty()) return;
-
-  Batches<discovery::Vouch> b = batchBySize<discovery::Vouch>(
-      vouches, [](const discovery::Vouch& v) { return v.WireSize(); }, kGossipBatchHeader,
-      kGossipBatchBudget, kGossipBatchLimit);
-  for (const discovery::Vouch& v : b.oversize) {
-    logEveryLocked("vouch-oversize", "dropping vouch over the relay budget",
-                   {{"subject", v.Subject}}, now);
-  }
-  std::vector<std::vector<uint8_t>> msgs;
-  msgs.reserve(b.batches.size());
-  for (const std::vector<discovery::Vouch>& batch : b.batches) {
-    std::vector<uint8_t> msg{kCtrlVouch};
-    const std::vector<uint8_t> body = discovery::MarshalVouches(batch);
-    msg.insert(msg.end(), body.begin(), body.end());
-    msgs.push_back(std::move(msg));
-  }
-  // Every peer gets the same batches, including the vouch about itself.
-  for (auto& [key, p] : peers_) {
-    if (!p->sess) continue;
-    for (const std::vector<uint8_t>& msg : msgs) sendControlLocked(*p, msg, now);
+    own_vouches_[key] = ownVouch{std::move(v), ++news_seq_};
   }
 }
 

@@ -410,16 +410,19 @@ TEST(VouchTest, ManyPeersAreVouchedForInBatchesWithinTheRelayBudget) {
   h.ClearSent();
   h.Step();
   EXPECT_EQ(h.mgr(1).Candidates().size(), extra.size());
-  // 40 vouches of 151 bytes and beta's of 145, 13 to a batch (2 + 13 * 151 = 1965; a 14th would
-  // pass 2014): four vouch frames, each at most the 2048 bytes a relay forwards. alpha has no
-  // endpoint to advertise, so the only other frame of the round is its 40-byte observed report.
+  // 40 vouches of 151 bytes and beta's of 145, 7 to a batch (2 + 7 * 151 = 1059; an 8th would
+  // pass the 1100 bytes this node sends): six vouch frames, each small enough for a 1280-byte
+  // path even when relayed. alpha has no endpoint to advertise, so the only other frame of the
+  // round is its 40-byte observed report.
   size_t vouch_frames = 0;
   for (const Packet& p : h.Sent()) {
     if (p.from != 0 || p.to != 1 || p.type() != wire::kTypeData) continue;
-    EXPECT_LE(p.bytes.size(), 2048u);
+    EXPECT_LE(p.bytes.size(), kGossipSendBudget + 2 + session::kFrameOverhead);
+    // Relayed (the relay's kind, sub-type and origin key in a frame of its own) over IPv6 and UDP.
+    EXPECT_LE(p.bytes.size() + 2 + 32 + session::kFrameOverhead + 48, 1280u);
     if (p.bytes.size() > 100) vouch_frames++;
   }
-  EXPECT_EQ(vouch_frames, 4u);
+  EXPECT_EQ(vouch_frames, 6u);
   EXPECT_EQ(h.CountLogs(0, {"dropping vouch"}), 0u);
 }
 

@@ -146,6 +146,16 @@ struct Peer {
   double sig_tokens = 0;
   base::MonoTime sig_refill = kNever;
   base::MonoTime spread_at = kNever;
+
+  // What this node has told this peer, so that it tells each peer only what is new to it: every
+  // record and vouch whose news number (Manager::news_seq_) is at most news_upto has been sent
+  // to it. Zero whenever the peer's session is new (not renewed), so a new session brings the
+  // whole set. gossip_live: the peer had a session at the last pass; news_sent: its last news;
+  // refreshed_at: when it was last sent the whole set again by the slow refresh.
+  uint64_t news_upto = 0;
+  bool gossip_live = false;
+  base::MonoTime news_sent = kNever;
+  base::MonoTime refreshed_at = kNever;
 };
 
 // How an outer message arrived: directly by UDP from an endpoint, over a stream link, or

@@ -3,8 +3,9 @@
 // quiet maintenance pass (nothing due), one pass that runs the gossip and vouch round and the
 // keepalives, one status snapshot, and one packet sent from the TUN side to a peer. A quiet
 // pass and a snapshot should grow linearly (the time per peer, items_per_second, stays level);
-// the per-packet cost should not grow at all. The gossip round sends every record and every
-// vouch the hub holds to every peer, so it grows with the square of the peer count by design.
+// the per-packet cost should not grow at all. A gossip round tells each peer only what is new to
+// it, so once every peer has had everything it sends each peer one observed report: it grows
+// linearly too, and so do the bytes the hub sends per idle round (BM_ScaleIdleRound).
 //
 // The peers are real managers, each configured with the hub only; their sends are queued and
 // delivered to the hub (and the hub's to them) by Pump, outside any lock.
@@ -81,6 +82,7 @@ class Star {
     o.peers = std::move(hub_peers);
     o.send = [this](std::span<const uint8_t> b, const base::AddrPort& to) -> base::Status {
       hub_sent_++;
+      hub_bytes_ += b.size();
       if (!sink_only_)
         queue_.push_back({by_addr_.at(to.String()), hub_addr_, {b.begin(), b.end()}});
       return {};
@@ -206,6 +208,7 @@ class Star {
   const IPv6Bytes& Overlay(size_t i) const { return spokes_[i].overlay; }
   IPv6Bytes HubOverlay() const { return hub_key_.Public()->OverlayAddr().As16(); }
   uint64_t hub_sent() const { return hub_sent_; }
+  uint64_t hub_bytes() const { return hub_bytes_; }
   size_t size() const { return n_; }
 
  private:
@@ -256,6 +259,7 @@ class Star {
   std::deque<Msg> queue_;
   bool sink_only_ = false;
   uint64_t hub_sent_ = 0;
+  uint64_t hub_bytes_ = 0;
 };
 
 // One star per size, built on first use and shared by the benchmarks that leave it as it was.
@@ -392,6 +396,42 @@ void BM_ScaleForgedGossipMessage(benchmark::State& state) {
   state.SetLabel("per message");
 }
 BENCHMARK(BM_ScaleForgedGossipMessage)->Unit(benchmark::kMicrosecond);
+
+// An idle network after convergence, 30 passes a second apart (one gossip round) at the hub and
+// at every spoke, everything delivered: what the hub sends per round, in UDP payload bytes
+// (bytes_per_round, and per peer), and what its passes and the delivery cost (both ends' receive
+// paths, so an upper bound). The one peer the slow refresh sends the whole set every other round
+// is part of it. A node of a full mesh of n + 1 members sends what the hub sends.
+void BM_ScaleIdleRound(benchmark::State& state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  Star star(n);
+  auto pass = [&star] {
+    star.clock().Advance(std::chrono::seconds(1));
+    star.hub().Tick();
+    star.TickSpokes();
+  };
+  for (int i = 0; i < 130; i++) pass();  // converged, and past the first refresh
+  const uint64_t bytes = star.hub_bytes();
+  const uint64_t datagrams = star.hub_sent();
+  for (auto _ : state) {
+    for (int i = 0; i < 30; i++) {
+      state.PauseTiming();
+      star.clock().Advance(std::chrono::seconds(1));
+      star.TickSpokes();
+      state.ResumeTiming();
+      star.hub().Tick();
+      star.Pump();
+    }
+  }
+  const auto rounds = static_cast<double>(state.iterations());
+  state.counters["bytes_per_round"] = static_cast<double>(star.hub_bytes() - bytes) / rounds;
+  state.counters["bytes_per_peer"] =
+      static_cast<double>(star.hub_bytes() - bytes) / rounds / static_cast<double>(n);
+  state.counters["datagrams_per_round"] = static_cast<double>(star.hub_sent() - datagrams) / rounds;
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.SetLabel("per 30 s round");
+}
+BENCHMARK(BM_ScaleIdleRound)->Apply(sizes)->Iterations(4);
 
 // A pass 30 s after the last: the gossip and vouch round and a keepalive to every peer. What
 // the hub sends is dropped (the peers would each check every vouch, which is their cost, not

@@ -126,8 +126,8 @@ expect_eq "b's candidates after the add" "$(ls_of b)" "$HEADER
 $(row d "$E_KEY" "$E_OVL" c)"
 echo "b and d added each other and ping"
 
-# b removes d again: b stops answering d and forgets it; a's next vouch makes it a candidate
-# again.
+# b removes d again: b stops answering d and forgets it; a vouched for d to b before, so it is
+# a's slow refresh (one peer a minute, of its three) that makes d a candidate again.
 out=$(ctl peers rm -config "$(cfg b)" -control "$(sock b)" d)
 expect_eq "peers rm on b" "$out" "removed d; reloaded."
 expect_eq "owner of b's file" "$(owner "$(cfg b)")" "$SVC:$SVC"
@@ -136,8 +136,8 @@ e2e_status b | grep -qF -e "$D_KEY" -e "$D_OVL" && fail "b's status still shows 
 e2e_status b | "$E2E_PYTHON" -c '
 import json, sys
 assert [p["name"] for p in json.load(sys.stdin)["peers"]] == ["a", "c"]'
-wait_ls b "$(row d "$D_KEY" "$D_OVL" a)" 80
-echo "b removed d; d is a candidate again after a's next vouch"
+wait_ls b "$(row d "$D_KEY" "$D_OVL" a)" 440
+echo "b removed d; d is a candidate again after a's refresh"
 
 # With b's daemon stopped, add fails before touching the file; rm edits it and says the reload
 # failed.
