@@ -103,7 +103,7 @@ complete_words() {  # complete_words WORD...: what the installed completion offe
 }
 [ "$(complete_words velnctl pe)" = peers ] || fail "completion of 'velnctl pe': $(complete_words velnctl pe)"
 [ "$(complete_words velnctl peers '')" = "ls add rm" ] || fail "completion of 'velnctl peers'"
-[ "$(complete_words velnctl status -)" = "-control -json" ] || fail "completion of 'velnctl status -'"
+[ "$(complete_words velnctl status -)" = "-control -json -nat" ] || fail "completion of 'velnctl status -'"
 
 # The units: the installed programs' paths, and systemd's own check when it is here.
 grep -q '^ExecStart=/usr/bin/velnd .*-control /run/veln/velnd.sock' "$root/lib/systemd/system/velnd.service" ||
