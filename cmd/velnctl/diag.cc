@@ -44,6 +44,14 @@ constexpr auto kReplyWait = std::chrono::seconds(2);
 // request and some padding, like the usual tools).
 constexpr size_t kPingPayload = 56;
 
+// A round trip in milliseconds with two decimals, like ping's.
+std::string fmtRTT(std::chrono::nanoseconds rtt) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f ms",
+                std::chrono::duration<double, std::milli>(rtt).count());
+  return buf;
+}
+
 std::string ago(std::chrono::nanoseconds age) {
   std::string a = fmtAge(age);
   return a == "-" ? "now" : a + " ago";
@@ -82,6 +90,7 @@ void printPeerDetail(std::ostream& out, const status::PeerDetail& d) {
       {"session:", fmtAge(p.session_age)},
       {"last handshake:", p.last_handshake_age.count() > 0 ? ago(p.last_handshake_age) : "-"},
       {"last received:", p.last_recv_age.count() > 0 ? ago(p.last_recv_age) : "-"},
+      {"rtt:", p.rtt.count() > 0 ? fmtRTT(p.rtt) : "-"},
       {"tx:", fmtTraffic(p.tx_pkts, p.tx_bytes)},
       {"rx:", fmtTraffic(p.rx_pkts, p.rx_bytes)},
       {"drops:", fmtDrops(p.tx_drops, p.rx_drops, p.acl_drops, p.tx_clamped)},

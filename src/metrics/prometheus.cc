@@ -183,10 +183,18 @@ std::string Render(const status::Status& s, std::string_view version) {
            });
   w.Family("veln_peer_session_age_seconds", "gauge",
            "Time since the peer's current session was installed by its last completed "
-           "handshake; up peers only (no round-trip time is measured).",
+           "handshake; up peers only.",
            [&] {
              for (const status::PeerStatus& p : peers) {
                if (p.state == "up") w.Sample({{"peer", p.name}}, seconds(p.session_age));
+             }
+           });
+  w.Family("veln_peer_rtt_seconds", "gauge",
+           "Round trip of the last handshake this node initiated with the peer; peers without "
+           "one are left out.",
+           [&] {
+             for (const status::PeerStatus& p : peers) {
+               if (p.rtt.count() > 0) w.Sample({{"peer", p.name}}, seconds(p.rtt));
              }
            });
   w.Family("veln_peer_last_receive_age_seconds", "gauge",

@@ -42,6 +42,7 @@ std::optional<std::vector<uint8_t>> Manager::makeHandshakeInitLocked(Peer& p, ba
   p.hs = std::move(*hs);
   p.hs_index = *idx;
   p.hs_sent = now;
+  p.hs_resent = false;
   p.hs_jitter = jitter_fn_(kHandshakeJitter);
   by_index_[*idx] = &p;
   wire::HandshakeInit init{.SenderIndex = *idx, .Noise = std::move(*msg1)};
@@ -88,6 +89,7 @@ void Manager::startHandshakeLocked(Peer& p, base::MonoTime now) {
 
 void Manager::resendInitLocked(Peer& p, base::MonoTime now) {
   if (p.last_init.empty()) return;
+  if (now != p.hs_sent) p.hs_resent = true;
   if (p.link || p.relay_via != nullptr) {
     sendToPeerLocked(p, p.last_init, now);
     return;
@@ -237,6 +239,9 @@ void Manager::handleRespLocked(const wire::HandshakeResp& m, const source& src,
   handshake_crypto_.fetch_add(1, std::memory_order_relaxed);
   base::Result<noiseik::RespRead> read = p.hs->ReadResp(m.Noise);
   if (!read) return;  // hs stays; the next retry replaces it
+  // Which copy a response answers is unknown once one went out again: only a single one times
+  // the path.
+  if (!p.hs_resent) p.rtt = now - p.hs_sent;
   const bool rekeyed = p.sess != nullptr;
   installSessionLocked(p,
                        session::Session::New(m.ReceiverIndex, m.SenderIndex, p.key,

@@ -89,10 +89,19 @@ void Manager::probeQuietPathLocked(Peer& p, base::MonoTime now) {
   }
   if (now - p.last_probe < kProbeEvery) return;
   p.last_probe = now;
-  log_.Debug("nothing back since sending; probing the path",
-             {{"peer", p.name},
-              {"path", pathStringLocked(p)},
-              {"sent_age", ageText(now - p.unanswered_since)}});
+  if (p.relay_via != nullptr) {
+    // The relay in use carries nothing back: say which one, since the peer now looks for
+    // another way (the other relays, or directly).
+    log_.Info("relayed path quiet; probing the peer through the other ways",
+              {{"peer", p.name},
+               {"relay", p.relay_via->name},
+               {"sent_age", ageText(now - p.unanswered_since)}});
+  } else {
+    log_.Debug("nothing back since sending; probing the path",
+               {{"peer", p.name},
+                {"path", pathStringLocked(p)},
+                {"sent_age", ageText(now - p.unanswered_since)}});
+  }
   // A live peer answers an initiation at once, whichever way it reached it; an initiation
   // already out is being retried.
   if (!p.hs) startHandshakeLocked(p, now);

@@ -69,6 +69,7 @@ void Manager::offerThroughNewSessionLocked(Peer& q, base::MonoTime now) {
 }
 
 void Manager::broadcastRelayHandshakeLocked(Peer& p, base::MonoTime now) {
+  if (now != p.hs_sent) p.hs_resent = true;
   if (p.last_init.empty()) return;  // no initiation was ever made for it
   size_t sent = 0;
   for (auto& [key, q] : peers_) {

@@ -565,10 +565,12 @@ TEST(RelayTest, ARelayedPathThatAnswersNothingIsProbedThroughTheRelays) {
     h.mgr(1).HandleTUN(Echo(h.node(1), h.node(2)));
     h.Pump();
     h.Step();
-    EXPECT_EQ(h.CountLogs(1, {"probing the path"}), 0u) << "1 s: not yet";
+    EXPECT_EQ(h.CountLogs(1, {"probing the peer"}), 0u) << "1 s: not yet";
     h.ClearSent();
     h.Step();
-    EXPECT_EQ(h.CountLogs(1, {"probing the path", "peer=gamma", "path=relay(alpha)"}),
+    // The line says which relay went quiet.
+    EXPECT_EQ(h.CountLogs(1, {"INFO relayed path quiet; probing the peer through the other ways",
+                              "peer=gamma", "relay=alpha"}),
               probe ? 1u : 0u);
     if (!probe) without = lab.FramesOfSize(1, 0, kRelayedInitFrame);
     if (probe) {

@@ -56,6 +56,7 @@ status::PeerStatus Manager::peerStatusLocked(const Peer& p, base::MonoTime t) co
   if (p.last_recv != kNever) ps.last_recv_age = t - p.last_recv;
   ps.health = healthLocked(p, t);
   if (p.last_handshake != kNever) ps.last_handshake_age = t - p.last_handshake;
+  ps.rtt = p.rtt;
   for (const base::AddrPort& c : table_.Candidates(p.key)) ps.candidates.push_back(c.String());
   return ps;
 }

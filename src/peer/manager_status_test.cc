@@ -90,3 +90,26 @@ TEST(StatusTruthTest, APeerNeverReachedShowsItsCandidatesAndNoHealth) {
 
 }  // namespace
 }  // namespace veln::peer
+
+namespace veln::peer {
+namespace {
+
+// The round trip of a handshake this node made is in the status: from the initiation to its
+// response, here 7 ms there and 5 ms back; the answering end times nothing.
+TEST(StatusTruthTest, TheRoundTripOfAHandshakeThisNodeMadeIsShown) {
+  ManagerHarness h({"alpha", "beta"});
+  EXPECT_EQ(h.PeerStatusOf(0, 1).rtt, 0ns);
+  h.mgr(0).Connect();
+  h.clock().Advance(7ms);
+  ASSERT_EQ(h.Pump(1), 1u);  // the initiation reaches beta; its response waits in the queue
+  h.clock().Advance(5ms);
+  h.Pump();
+  ASSERT_TRUE(h.AllUp());
+  EXPECT_EQ(h.PeerStatusOf(0, 1).rtt, 12ms);
+  EXPECT_EQ(h.PeerStatusOf(1, 0).rtt, 0ns);
+  const std::string json = status::EncodeStatus(h.mgr(0).Status());
+  EXPECT_NE(json.find("\"rtt\":12000000"), std::string::npos) << json;
+}
+
+}  // namespace
+}  // namespace veln::peer

@@ -97,6 +97,10 @@ struct Peer {
   std::optional<noiseik::Handshake> hs;    // own initiation awaiting its response
   uint32_t hs_index = 0;                   // local index of hs; 0 when none
   base::MonoTime hs_sent = kNever;         // when hs was made
+  bool hs_resent = false;                  // a copy of hs's initiation went out later
+  // The round trip of the last handshake this node initiated whose initiation went out once:
+  // from sending it to the response (0 before the first).
+  base::Duration rtt{0};
   base::Duration hs_jitter{};              // taken off the retry interval of hs
   uint32_t hs_unanswered = 0;  // initiations made since the peer last sent an authenticated frame
   std::vector<uint8_t> last_init;          // the last initiation made, without mac1

@@ -102,7 +102,8 @@ base::Result<PeerStatus> peerFromJson(const ordered_json& j) {
       !(st = readU64(j, "tx_clamped", p.tx_clamped)) ||
       !(st = readString(j, "health", p.health)) ||
       !(st = readDuration(j, "last_handshake_age", p.last_handshake_age)) ||
-      !(st = readStrings(j, "candidates", p.candidates))) {
+      !(st = readStrings(j, "candidates", p.candidates)) ||
+      !(st = readDuration(j, "rtt", p.rtt))) {
     return std::unexpected(st.error());
   }
   return p;
@@ -202,6 +203,7 @@ ordered_json ToJson(const PeerStatus& p) {
   ordered_json cands = ordered_json::array();
   for (const std::string& c : p.candidates) cands.push_back(c);
   j["candidates"] = std::move(cands);
+  j["rtt"] = static_cast<int64_t>(p.rtt.count());
   return j;
 }
 

@@ -88,6 +88,8 @@ struct PeerStatus {
   std::chrono::nanoseconds last_handshake_age{0};
   // The endpoints this node would try for the peer (its candidate table), as IP:port.
   std::vector<std::string> candidates{};
+  // The round trip of the last handshake this node initiated (0 before the first).
+  std::chrono::nanoseconds rtt{0};
 
   bool operator==(const PeerStatus&) const = default;
 };

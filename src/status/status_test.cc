@@ -35,6 +35,7 @@ PeerStatus upPeer() {
   p.health = "quiet";
   p.last_handshake_age = seconds(41);
   p.candidates = {"[2001:db8::1]:7000", "198.51.100.9:7000"};
+  p.rtt = std::chrono::microseconds(1500);
   return p;
 }
 
@@ -67,7 +68,7 @@ TEST(StatusJsonTest, KeysInOrderWithEveryMember) {
             "\"rx_pkts\":3,\"rx_bytes\":4,\"tx_drops\":5,\"rx_drops\":6,\"acl_drops\":7,"
             "\"tx_clamped\":18446744073709551615,\"health\":\"quiet\","
             "\"last_handshake_age\":41000000000,"
-            "\"candidates\":[\"[2001:db8::1]:7000\",\"198.51.100.9:7000\"]}]}");
+            "\"candidates\":[\"[2001:db8::1]:7000\",\"198.51.100.9:7000\"],\"rtt\":1500000}]}");
   // What the encoder writes reads back whole.
   auto back = DecodeStatus(EncodeStatus(s));
   ASSERT_TRUE(back) << back.error().text();
@@ -89,7 +90,7 @@ TEST(StatusJsonTest, HandshakingPeerHasNoPathAndEmptyEndpoint) {
   // A daemon that gives no health word (an older one) gets none written back; the candidate
   // list is always an array.
   EXPECT_EQ(json.find("\"health\""), std::string::npos) << json;
-  EXPECT_TRUE(json.ends_with("\"tx_clamped\":0,\"last_handshake_age\":0,\"candidates\":[]}]}"))
+  EXPECT_TRUE(json.ends_with("\"tx_clamped\":0,\"last_handshake_age\":0,\"candidates\":[],\"rtt\":0}]}"))
       << json;
 }
 

@@ -53,7 +53,7 @@ import json, sys
 d = json.load(open(sys.argv[1]))
 want = ["name", "overlay", "pubkey", "state", "session_age", "endpoint", "last_recv_age", "path",
         "tx_pkts", "tx_bytes", "rx_pkts", "rx_bytes", "tx_drops", "rx_drops", "acl_drops", "tx_clamped",
-        "health", "last_handshake_age", "candidates", "endpoints", "path_history"]
+        "health", "last_handshake_age", "candidates", "rtt", "endpoints", "path_history"]
 assert list(d) == want, list(d)
 assert d["name"] == "b" and d["state"] == "up" and d["path"] == "direct", d
 assert d["endpoints"][0] == {"endpoint": sys.argv[2], "source": "confirmed", "age": d["endpoints"][0]["age"]}, d

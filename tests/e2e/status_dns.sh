@@ -35,7 +35,7 @@ p = d["peers"][0]
 want = ["name", "overlay", "pubkey", "state", "session_age", "endpoint", "last_recv_age", "path",
         "tx_pkts", "tx_bytes", "rx_pkts", "rx_bytes", "tx_drops", "rx_drops", "acl_drops", "tx_clamped"]
 # Every key as it was, in its place; the newer ones only after them.
-assert list(p) == want + ["health", "last_handshake_age", "candidates"], list(p)
+assert list(p) == want + ["health", "last_handshake_age", "candidates", "rtt"], list(p)
 assert p["name"] == "b" and p["state"] == "up" and p["path"] == "direct", p
 assert p["health"] == "ok" and 0 < p["last_handshake_age"] < 600e9, p
 assert p["endpoint"] in p["candidates"], p
