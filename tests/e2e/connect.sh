@@ -200,8 +200,10 @@ for row in ee eh hh ce de sr v6; do
 done
 # The loss rows are reported, not asserted yet: under 30 % loss a pair may still take longer
 # than the limits.
+loss_pids=()
 for row in l1 l2 l3; do
   FIRST_LIMIT=$LOSS_FIRST_LIMIT PATH_LIMIT=$LOSS_PATH_LIMIT measure_first "$row" "${ROW_WANT[$row]}" &
+  loss_pids+=($!)
 done
 fault_gap ra direct natlab_readdress ra1 & pids+=($!)
 fault_gap rm direct natlab_move brm rm3 & pids+=($!)
@@ -209,6 +211,13 @@ FAULT_WANT="relay(arl[12])" fault_gap rl "relay(arl[12])" kill_relay rl & pids+=
 fault_gap pt direct partition pt1 & pids+=($!)
 failed=0
 for p in "${pids[@]}"; do wait "$p" || failed=1; done
+# The bench waits for the loss rows' results; the test shows them as far as they got.
+if [ -n "$BENCH" ]; then
+  for p in "${loss_pids[@]}"; do wait "$p" || true; done
+else
+  kill "${loss_pids[@]}" 2>/dev/null || true
+  wait "${loss_pids[@]}" 2>/dev/null || true
+fi
 
 # The relay row must end on the relay that is still alive.
 if [ -f "$WORK/killed.rl" ] && [ "$(result rl path_after)" = "relay($(cat "$WORK/killed.rl"))" ]; then
