@@ -919,12 +919,15 @@ TEST(GossipCostTest, AFullRoundSenderStillInteroperates) {
   GossipFixture f;
   const discovery::SignedRecord beta =
       Record(f.beta_priv, f.beta, {EP("198.51.100.2:7000")}, 100);  // beta has not changed
+  // It passes gamma's own record back to gamma too.
+  const discovery::SignedRecord own =
+      Record(f.h.node(2).priv, f.h.node(2).pub, {EP("198.51.100.3:7000")}, 100);
   for (int64_t round = 0; round < 4; round++) {
     const discovery::SignedRecord alpha =
         Record(f.alpha_priv, f.h.node(0).pub, {EP("198.51.100.1:7000")}, 100 + 30 * round);
     const uint64_t checks = f.h.mgr(2).SigChecks();
-    f.Send(std::vector<discovery::SignedRecord>{alpha, beta});
-    f.Send(std::vector<discovery::SignedRecord>{alpha, beta});  // a copy
+    f.Send(std::vector<discovery::SignedRecord>{alpha, beta, own});
+    f.Send(std::vector<discovery::SignedRecord>{alpha, beta, own});  // a copy
     EXPECT_EQ(f.h.mgr(2).SigChecks() - checks, round == 0 ? 2u : 1u);
   }
   EXPECT_EQ(f.drops(), 0u);
