@@ -136,38 +136,41 @@ void printNatReport(std::ostream& out, const status::NatReport& r) {
   out << "\n" << status::NatVerdict(r) << "\n" << status::NatMappingLine(r) << "\n";
 }
 
-int statusPeer(const std::string& control, const std::string& name, bool json, const Streams& io) {
-  auto reply = ask(control, control::PeerRequestWord(name), io);
+namespace {
+
+// One request whose JSON reply decodes into a record: printed as JSON again (-json) or as text.
+template <typename T>
+int showReply(const std::string& control, const std::string& word, bool json, const Streams& io,
+              base::Result<T> (*decode)(const nlohmann::ordered_json&),
+              std::string (*encode)(const T&), void (*print)(std::ostream&, const T&)) {
+  auto reply = ask(control, word, io);
   if (!reply) return 1;
-  auto d = status::PeerDetailFromJson(*reply);
-  if (!d) {
-    io.err << "error: " << d.error().text() << "\n";
+  base::Result<T> v = decode(*reply);
+  if (!v) {
+    io.err << "error: " << v.error().text() << "\n";
     return 1;
   }
   if (json) {
-    io.out << status::EncodePeerDetail(*d) << "\n";
+    io.out << encode(*v) << "\n";
   } else {
-    printPeerDetail(io.out, *d);
+    print(io.out, *v);
   }
   io.out.flush();
   return 0;
 }
 
+}  // namespace
+
+int statusPeer(const std::string& control, const std::string& name, bool json, const Streams& io) {
+  return showReply<status::PeerDetail>(control, control::PeerRequestWord(name), json, io,
+                                       status::PeerDetailFromJson, status::EncodePeerDetail,
+                                       printPeerDetail);
+}
+
 int statusNat(const std::string& control, bool json, const Streams& io) {
-  auto reply = ask(control, std::string(control::kRequestNat), io);
-  if (!reply) return 1;
-  auto r = status::NatReportFromJson(*reply);
-  if (!r) {
-    io.err << "error: " << r.error().text() << "\n";
-    return 1;
-  }
-  if (json) {
-    io.out << status::EncodeNatReport(*r) << "\n";
-  } else {
-    printNatReport(io.out, *r);
-  }
-  io.out.flush();
-  return 0;
+  return showReply<status::NatReport>(control, std::string(control::kRequestNat), json, io,
+                                      status::NatReportFromJson, status::EncodeNatReport,
+                                      printNatReport);
 }
 
 namespace {
